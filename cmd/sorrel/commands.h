@@ -1,0 +1,44 @@
+// The four commands and the flags they share.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cmd/sorrel/flag_set.h"
+#include "store/app.h"
+#include "store/result.h"
+
+namespace sorrel {
+
+using Words = std::vector<std::string>;
+
+// The values of the common flags after parsing.
+struct CommonFlags {
+  std::string root;
+  std::string workspace;
+  bool enableActions = false;
+  bool compatTools = false;
+};
+
+// True when the variable, trimmed and lower-cased, is 1, true, yes or on.
+bool envBool(const char* name);
+
+// A flag set named `command` with -root, -workspace, -enable-actions and
+// -compat-tools, their defaults taken from the environment.
+std::unique_ptr<FlagSet> commonFlags(const std::string& command, CommonFlags& values,
+                                     std::ostream& errors);
+
+// Builds the App from parsed common flags.
+Result<std::unique_ptr<App>> appFromFlags(const CommonFlags& values);
+
+Status runMCP(const Words& args, int inFd, int outFd);
+Status runServe(const Words& args);
+Status runSmoke(const Words& args);
+Status runInit(const Words& args);
+
+// Writes "sorrel: <message>" to standard error and exits with status 1.
+[[noreturn]] void exitErr(const Status& status);
+
+}  // namespace sorrel

@@ -1,0 +1,80 @@
+#include "store/app.h"
+
+#include "store/ids.h"
+#include "store/json_text.h"
+#include "store/legacy_import.h"
+#include "store/paths.h"
+
+namespace sorrel {
+
+App::App(std::string root, std::string workspace, bool actionsEnabled, bool compatTools)
+    : root(std::move(root)),
+      workspace(std::move(workspace)),
+      actionsEnabled(actionsEnabled),
+      compatTools(compatTools) {}
+
+std::string App::workspaceDir() const { return joinPath({root, "workspaces", safeName(workspace)}); }
+
+std::string App::dbPath() const { return joinPath({workspaceDir(), "sorrel.db"}); }
+
+Result<std::unique_ptr<App>> newApp(std::string root, std::string workspace, bool actionsEnabled,
+                                    bool compatTools) {
+  if (root.empty()) root = joinPath({homeDir(), ".sorrel"});
+  if (workspace.empty()) workspace = kDefaultWorkspace;
+  auto app = std::make_unique<App>(std::move(root), std::move(workspace), actionsEnabled,
+                                   compatTools);
+  Status s = makeDirs(app->workspaceDir());
+  if (s.ok()) s = app->load();
+  if (!s.ok()) return Error{s.message()};
+  return app;
+}
+
+Status App::load() {
+  auto opened = Database::open(dbPath());
+  if (!opened.ok()) return Error{opened.message()};
+  db = std::move(*opened);
+  Status s = ensureSchema();
+  if (!s.ok()) return s;
+  state = State{};
+  state.version = kStateVersion;
+  state.workspace = workspace;
+  state.updatedAt = now();
+  s = loadCollections();
+  if (!s.ok()) return s;
+  if (state.records.empty() && state.artifacts.empty() && state.capabilities.empty()) {
+    return importLegacyJSON(*this);
+  }
+  return Status::OK();
+}
+
+Status App::save() {
+  state.updatedAt = now();
+  if (!db) return fail("database is not open");
+  Status s = db->exec("BEGIN IMMEDIATE");
+  if (!s.ok()) return s;
+  s = saveCollections();
+  if (s.ok()) {
+    auto upsert = db->prepare(
+        "INSERT INTO metadata (workspace, key, value, updated_at) VALUES (?1, 'state', ?2, ?3) "
+        "ON CONFLICT(workspace, key) DO UPDATE SET value = excluded.value, "
+        "updated_at = excluded.updated_at");
+    if (!upsert.ok()) {
+      s = upsert.status();
+    } else {
+      Object meta = {{"updated_at", state.updatedAt}, {"version", kStateVersion}};
+      upsert->bind(1, workspace);
+      upsert->bind(2, toJSON(meta));
+      upsert->bind(3, state.updatedAt);
+      if (upsert->step() != SQLITE_DONE) s = fail(db->lastError());
+    }
+  }
+  if (s.ok()) s = db->exec("COMMIT");
+  if (!s.ok()) {
+    // The whole save is undone; memory keeps the change for the next save.
+    (void)db->exec("ROLLBACK");
+    return s;
+  }
+  return Status::OK();
+}
+
+}  // namespace sorrel

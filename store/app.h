@@ -1,0 +1,71 @@
+// The application object: settings from the command line, the open workspace
+// database, and the workspace's content in memory.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/result.h"
+#include "store/sqlite.h"
+#include "store/state.h"
+#include "store/value.h"
+
+namespace sorrel {
+
+inline constexpr char kStateVersion[] = "0.2.0";
+inline constexpr char kDefaultWorkspace[] = "local-agent";
+
+class App {
+ public:
+  App(std::string root, std::string workspace, bool actionsEnabled, bool compatTools);
+
+  std::string root;
+  // The workspace name, unchanged; the workspace column of every row this App touches.
+  std::string workspace;
+  bool actionsEnabled;
+  bool compatTools;
+  std::unique_ptr<Database> db;
+  State state;
+
+  std::string workspaceDir() const;
+  std::string dbPath() const;
+
+  // Opens the database, creates the schema, loads every stored collection, and
+  // imports a legacy state file when records, artifacts and capabilities are all empty.
+  Status load();
+
+  // Writes every stored collection, the run steps and the metadata row in one
+  // transaction. On failure the database is as before and the change stays in memory.
+  Status save();
+
+  Status ensureSchema();
+  Status loadCollections();
+  Result<std::vector<Object>> loadTable(std::string_view table);
+  // Rewrites the workspace's rows of the table; runs inside the save's transaction.
+  Status replaceTable(std::string_view table, const std::vector<Object>& objects);
+  // Inserts one completed row (see normalizeObject) into an item table.
+  Status insertRow(std::string_view table, const Object& normalized);
+  // A completed copy: id, workspace, kind, status, scope and timestamps filled when missing.
+  Object normalizeObject(const Object& object, std::string_view table) const;
+  // The rows of run_steps: one per object step of every run.
+  std::vector<Object> projectRunSteps() const;
+
+ private:
+  Status saveCollections();
+};
+
+// Builds the App: settles root and workspace name, creates the workspace
+// directory (0755) and loads the workspace.
+Result<std::unique_ptr<App>> newApp(std::string root, std::string workspace, bool actionsEnabled,
+                                    bool compatTools);
+
+// The kind and identifier prefix of objects of a table: "capabilities" gives
+// "capability", "records" gives "record", names not ending in "s" stay.
+std::string singular(std::string_view table);
+
+// The names of every table, in the order the schema creates them.
+const std::vector<std::string>& allTables();
+
+}  // namespace sorrel

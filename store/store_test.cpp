@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <map>
+#include <unistd.h>
+
+#include "store/app.h"
+#include "store/json_text.h"
+#include "tests/support/temp_dir.h"
+
+namespace sorrel {
+namespace {
+
+using testing::TempDir;
+
+std::unique_ptr<App> openApp(const std::string& root, const std::string& workspace = "") {
+  auto app = newApp(root, workspace, false, false);
+  EXPECT_TRUE(app.ok()) << (app.ok() ? "" : app.message());
+  return std::move(*app);
+}
+
+// Rows of a table read straight from the database file: id -> column values.
+std::map<std::string, std::map<std::string, std::string>> rows(const std::string& dbFile,
+                                                                const std::string& table) {
+  sqlite3* db = nullptr;
+  sqlite3_open(dbFile.c_str(), &db);
+  sqlite3_stmt* stmt = nullptr;
+  std::string sql = "SELECT * FROM " + table;
+  sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+  std::map<std::string, std::map<std::string, std::string>> out;
+  while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+    std::map<std::string, std::string> row;
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+      const unsigned char* text = sqlite3_column_text(stmt, i);
+      row[sqlite3_column_name(stmt, i)] = text ? reinterpret_cast<const char*>(text) : "";
+    }
+    out[row["workspace"] + "/" + row["id"]] = row;
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return out;
+}
+
+TEST(Store, FreshRootGetsEveryTableAndEmptyState) {
+  TempDir dir;
+  auto app = openApp(dir.path());
+  EXPECT_EQ(app->dbPath(), dir.path() + "/workspaces/local-agent/sorrel.db");
+  EXPECT_TRUE(std::filesystem::exists(app->dbPath()));
+  EXPECT_EQ(app->state.version, "0.2.0");
+  EXPECT_EQ(app->state.workspace, "local-agent");
+  for (const std::string& table : allTables()) {
+    sqlite3* db = nullptr;
+    sqlite3_open(app->dbPath().c_str(), &db);
+    std::string sql = "SELECT count(*) FROM " + table;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << table;
+    sqlite3_close(db);
+  }
+}
+
+TEST(Store, WorkspaceNamesShareADirectoryButNotRows) {
+  TempDir dir;
+  auto a = openApp(dir.path(), "My Project");
+  auto b = openApp(dir.path(), "my-project");
+  EXPECT_EQ(a->dbPath(), b->dbPath());
+  a->state.records.append({{"id", "r1"}, {"title", "from a"}});
+  ASSERT_TRUE(a->save().ok());
+  b->state.records.append({{"id", "r2"}, {"title", "from b"}});
+  ASSERT_TRUE(b->save().ok());
+  EXPECT_EQ(openApp(dir.path(), "My Project")->state.records.size(), 1u);
+  EXPECT_EQ(openApp(dir.path(), "my-project")->state.records.at(0)["id"], "r2");
+  EXPECT_EQ(openApp(dir.path(), "!!!")->workspaceDir(), dir.path() + "/workspaces/local");
+}
+
+TEST(Store, EveryCollectionSurvivesARestart) {
+  TempDir dir;
+  {
+    auto app = openApp(dir.path());
+    int n = 0;
+    for (StoredCollection& stored : storedCollections(app->state)) {
+      stored.collection->append({{"id", std::string(stored.table) + "-" + std::to_string(++n)},
+                                 {"created_at", "2026-01-01T00:00:00Z"},
+                                 {"nested", {{"x", 1.5}}}});
+    }
+    ASSERT_TRUE(app->save().ok());
+  }
+  auto app = openApp(dir.path());
+  int n = 0;
+  for (StoredCollection& stored : storedCollections(app->state)) {
+    ASSERT_EQ(stored.collection->size(), 1u) << stored.table;
+    const Object& o = stored.collection->at(0);
+    EXPECT_EQ(o["id"], std::string(stored.table) + "-" + std::to_string(++n));
+    EXPECT_EQ(o["nested"]["x"], 1.5);
+    EXPECT_EQ(o["kind"], singular(stored.table)) << "completed on save";
+  }
+}
+
+TEST(Store, SaveCompletesRowsButNotMemory) {
+  TempDir dir;
+  auto app = openApp(dir.path());
+  app->state.artifacts.append({{"name", "named"}, {"summary", "short"}});
+  app->state.artifacts.append({{"id", 12.0}, {"workspace", "elsewhere"}, {"risk", "high"}});
+  ASSERT_TRUE(app->save().ok());
+  EXPECT_FALSE(app->state.artifacts.at(0).contains("id"));
+
+  auto stored = rows(app->dbPath(), "artifacts");
+  ASSERT_EQ(stored.size(), 2u);
+  const auto& numeric = stored.at("local-agent/12");
+  EXPECT_EQ(numeric.at("title"), "12");
+  EXPECT_EQ(numeric.at("risk"), "high");
+  EXPECT_NE(numeric.at("data").find("\"id\":12"), std::string::npos);
+  EXPECT_NE(numeric.at("data").find("\"workspace\":\"elsewhere\""), std::string::npos);
+  for (const auto& [key, row] : stored) {
+    if (key == "local-agent/12") continue;
+    EXPECT_EQ(row.at("id").rfind("artifact_", 0), 0u);
+    EXPECT_EQ(row.at("kind"), "artifact");
+    EXPECT_EQ(row.at("status"), "active");
+    EXPECT_EQ(row.at("scope"), "workspace:local-agent");
+    EXPECT_EQ(row.at("title"), "named");
+    EXPECT_EQ(row.at("body"), "short");
+    EXPECT_EQ(row.at("risk"), "low");
+    EXPECT_EQ(row.at("data").find("\"risk\""), std::string::npos);
+    EXPECT_EQ(row.at("created_at").size(), 20u);
+  }
+  auto meta = rows(app->dbPath(), "metadata");
+  EXPECT_EQ(meta.size(), 1u);
+}
+
+TEST(Store, RunStepsAreProjectedFromRuns) {
+  TempDir dir;
+  auto app = openApp(dir.path());
+  app->state.runs.append(*parseJSON(
+      R"({"id":"R","steps":[{"label":"first","payload":{"a":"<"}},"skip",{"id":"own"}]})"));
+  app->state.runs.append({{"id", "S"}, {"steps", "not a list"}});
+  ASSERT_TRUE(app->save().ok());
+  auto steps = rows(app->dbPath(), "run_steps");
+  ASSERT_EQ(steps.size(), 2u);
+  const auto& first = steps.at("local-agent/R_step_1");
+  EXPECT_EQ(first.at("title"), "first");
+  EXPECT_EQ(first.at("body"), R"({"a":"\u003c"})");
+  EXPECT_EQ(first.at("kind"), "run_step");
+  const auto& own = steps.at("local-agent/own");
+  EXPECT_EQ(own.at("title"), "step");
+  EXPECT_EQ(own.at("body"), "{}");
+  EXPECT_NE(own.at("data").find("\"run_id\":\"R\""), std::string::npos);
+}
+
+TEST(Store, AFailedSaveChangesNothingOnDisk) {
+  TempDir dir;
+  auto app = openApp(dir.path());
+  app->state.records.append({{"id", "keep"}});
+  app->state.artifacts.append({{"id", "a1"}});
+  ASSERT_TRUE(app->save().ok());
+
+  // A duplicate identifier makes the save fail part-way through.
+  app->state.records.append({{"id", "new"}});
+  app->state.artifacts.append({{"id", "a1"}});
+  Status s = app->save();
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.message().find("UNIQUE"), std::string::npos) << s.message();
+  EXPECT_EQ(rows(app->dbPath(), "records").size(), 1u) << "records rewritten before the failure";
+
+  // Once the fault is gone the next save writes the pending change.
+  app->state.artifacts.replace(1, {{"id", "a2"}});
+  ASSERT_TRUE(app->save().ok());
+  EXPECT_EQ(rows(app->dbPath(), "records").size(), 2u);
+  EXPECT_EQ(rows(app->dbPath(), "artifacts").size(), 2u);
+}
+
+TEST(Store, LoadingKeepsRowOrderByCreationThenId) {
+  TempDir dir;
+  {
+    auto app = openApp(dir.path());
+    app->state.records.append({{"id", "b"}, {"created_at", "2026-01-02T00:00:00Z"}});
+    app->state.records.append({{"id", "c"}, {"created_at", "2026-01-01T00:00:00Z"}});
+    app->state.records.append({{"id", "a"}, {"created_at", "2026-01-02T00:00:00Z"}});
+    ASSERT_TRUE(app->save().ok());
+  }
+  auto app = openApp(dir.path());
+  std::string order;
+  for (const Object& o : app->state.records) order += o["id"].get<std::string>();
+  EXPECT_EQ(order, "cab");
+}
+
+TEST(Store, UnopenableDatabaseFailsStartUp) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "workspaces/local-agent/sorrel.db");
+  auto app = newApp(dir.path(), "", false, false);
+  EXPECT_FALSE(app.ok());
+  std::filesystem::create_directories(dir / "blocked");
+  std::filesystem::permissions(dir / "blocked", std::filesystem::perms::none);
+  if (geteuid() != 0) {
+    EXPECT_FALSE(newApp(dir / "blocked/root", "", false, false).ok());
+  }
+}
+
+}  // namespace
+}  // namespace sorrel

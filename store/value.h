@@ -1,0 +1,43 @@
+// Objects and their values. An object is a string-keyed map of JSON values whose
+// keys are kept in byte order. Numbers read from JSON are doubles; handlers may
+// also put in 64-bit integers, which every reader accepts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace sorrel {
+
+using Value = nlohmann::json;
+// An object value; kept as a distinct name where only objects belong.
+using Object = nlohmann::json;
+
+// A new, empty object.
+inline Object emptyObject() { return Object::object(); }
+
+// The default text form of a value: text as itself, numbers in shortest form
+// (exponent form outside 1e-4 <= |x| < 1e6), true/false, "<nil>", lists as
+// "[a b]" and objects as "map[k:v]".
+std::string textForm(const Value& value);
+
+// The text under `key` of `object`: the fallback when the object or key is
+// absent, the value is null or an empty text; other non-text values in their
+// default text form (they never fall back).
+std::string argString(const Value* object, std::string_view key, std::string_view fallback);
+inline std::string argString(const Value& object, std::string_view key,
+                             std::string_view fallback = "") {
+  return argString(&object, key, fallback);
+}
+
+// True when argString with an empty fallback gives a non-empty text.
+bool isPresent(const Value& object, std::string_view key);
+
+// The value under `key`, or nullptr when the key is absent or the value is not an object map.
+const Value* lookup(const Value& object, std::string_view key);
+
+// Compact JSON text of any value.
+std::string jsonSummary(const Value& value);
+
+}  // namespace sorrel
