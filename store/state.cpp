@@ -2,6 +2,13 @@
 
 namespace sorrel {
 
+std::optional<size_t> Collection::findID(std::string_view id) const {
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (argString(items_[i], "id") == id) return i;
+  }
+  return std::nullopt;
+}
+
 std::vector<StoredCollection> storedCollections(State& s) {
   return {
       {"records", &s.records},

@@ -1,7 +1,9 @@
 // The whole content of one workspace, held in memory as collections of objects.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/value.h"
@@ -18,6 +20,9 @@ class Collection {
   const Object& at(size_t position) const { return items_.at(position); }
   std::vector<Object>::const_iterator begin() const { return items_.begin(); }
   std::vector<Object>::const_iterator end() const { return items_.end(); }
+
+  // The position of the first object whose "id" text equals `id` byte for byte.
+  std::optional<size_t> findID(std::string_view id) const;
 
   // Adds an object at the end.
   void append(Object object) { items_.push_back(std::move(object)); }
