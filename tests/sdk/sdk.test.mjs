@@ -1,0 +1,59 @@
+// A real MCP client (the official TypeScript SDK) against the built server.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+
+const binary = process.env.SORREL_BINARY ?? resolve("../../build/sorrel");
+
+async function connect(root, extraArgs = []) {
+  const transport = new StdioClientTransport({
+    command: binary,
+    args: ["mcp", "-root", root, ...extraArgs],
+    stderr: "pipe",
+  });
+  const client = new Client({ name: "sorrel-sdk-test", version: "1.0.0" });
+  await client.connect(transport);
+  return client;
+}
+
+function withRoot(fn) {
+  return async () => {
+    const root = mkdtempSync(join(tmpdir(), "sorrel-sdk-"));
+    try {
+      await fn(root);
+    } finally {
+      rmSync(root, { recursive: true, force: true });
+    }
+  };
+}
+
+test("initialize handshake and tool listing", withRoot(async (root) => {
+  const client = await connect(root);
+  assert.equal(client.getServerVersion().name, "sorrel-local");
+  const { tools } = await client.listTools();
+  assert.equal(tools.length, 46);
+  assert.equal(tools[0].name, "sorrel.agent_bootstrap");
+  assert.deepEqual(tools[0].inputSchema, { additionalProperties: true, properties: {}, type: "object" });
+  await client.close();
+
+  const compat = await connect(root, ["-compat-tools"]);
+  assert.equal((await compat.listTools()).tools.length, 57);
+  await compat.close();
+}));
+
+test("a tool call and a tool error", withRoot(async (root) => {
+  const client = await connect(root);
+  const status = await client.callTool({ name: "runtime_status", arguments: {} });
+  assert.equal(status.content[0].type, "text");
+  assert.equal(JSON.parse(status.content[0].text).status, "ok");
+  await assert.rejects(client.callTool({ name: "no_such_tool", arguments: {} }), (err) => {
+    assert.equal(err.code, -32000);
+    assert.match(err.message, /unknown tool: no_such_tool/);
+    return true;
+  });
+  await client.close();
+}));
