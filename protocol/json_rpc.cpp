@@ -36,9 +36,8 @@ Status textMember(const Value& object, std::string_view name, std::string& out) 
 }
 
 Value errorReply(const Value& id, int code, std::string message) {
-  return {{"error", {{"code", code}, {"message", std::move(message)}}},
-          {"id", id},
-          {"jsonrpc", "2.0"}};
+  return {
+      {"error", {{"code", code}, {"message", std::move(message)}}}, {"id", id}, {"jsonrpc", "2.0"}};
 }
 
 Value resultReply(const Value& id, Value result) {

@@ -105,12 +105,11 @@ const std::vector<Tool>& tools(bool compatTools) {
 Value toolList(const App& app) {
   Value list = Value::array();
   for (const Tool& tool : tools(app.compatTools)) {
-    list.push_back({{"description", tool.description},
-                    {"inputSchema",
-                     {{"additionalProperties", true},
-                      {"properties", Value::object()},
-                      {"type", "object"}}},
-                    {"name", tool.name}});
+    list.push_back(
+        {{"description", tool.description},
+         {"inputSchema",
+          {{"additionalProperties", true}, {"properties", Value::object()}, {"type", "object"}}},
+         {"name", tool.name}});
   }
   return list;
 }

@@ -13,7 +13,9 @@ App::App(std::string root, std::string workspace, bool actionsEnabled, bool comp
       actionsEnabled(actionsEnabled),
       compatTools(compatTools) {}
 
-std::string App::workspaceDir() const { return joinPath({root, "workspaces", safeName(workspace)}); }
+std::string App::workspaceDir() const {
+  return joinPath({root, "workspaces", safeName(workspace)});
+}
 
 std::string App::dbPath() const { return joinPath({workspaceDir(), "sorrel.db"}); }
 
@@ -21,8 +23,8 @@ Result<std::unique_ptr<App>> newApp(std::string root, std::string workspace, boo
                                     bool compatTools) {
   if (root.empty()) root = joinPath({homeDir(), ".sorrel"});
   if (workspace.empty()) workspace = kDefaultWorkspace;
-  auto app = std::make_unique<App>(std::move(root), std::move(workspace), actionsEnabled,
-                                   compatTools);
+  auto app =
+      std::make_unique<App>(std::move(root), std::move(workspace), actionsEnabled, compatTools);
   Status s = makeDirs(app->workspaceDir());
   if (s.ok()) s = app->load();
   if (!s.ok()) return Error{s.message()};
@@ -32,6 +34,7 @@ Result<std::unique_ptr<App>> newApp(std::string root, std::string workspace, boo
 Status App::load() {
   auto opened = Database::open(dbPath());
   if (!opened.ok()) return Error{opened.message()};
+  statements_.clear();
   db = std::move(*opened);
   Status s = ensureSchema();
   if (!s.ok()) return s;
@@ -43,36 +46,6 @@ Status App::load() {
   if (!s.ok()) return s;
   if (state.records.empty() && state.artifacts.empty() && state.capabilities.empty()) {
     return importLegacyJSON(*this);
-  }
-  return Status::OK();
-}
-
-Status App::save() {
-  state.updatedAt = now();
-  if (!db) return fail("database is not open");
-  Status s = db->exec("BEGIN IMMEDIATE");
-  if (!s.ok()) return s;
-  s = saveCollections();
-  if (s.ok()) {
-    auto upsert = db->prepare(
-        "INSERT INTO metadata (workspace, key, value, updated_at) VALUES (?1, 'state', ?2, ?3) "
-        "ON CONFLICT(workspace, key) DO UPDATE SET value = excluded.value, "
-        "updated_at = excluded.updated_at");
-    if (!upsert.ok()) {
-      s = upsert.status();
-    } else {
-      Object meta = {{"updated_at", state.updatedAt}, {"version", kStateVersion}};
-      upsert->bind(1, workspace);
-      upsert->bind(2, toJSON(meta));
-      upsert->bind(3, state.updatedAt);
-      if (upsert->step() != SQLITE_DONE) s = fail(db->lastError());
-    }
-  }
-  if (s.ok()) s = db->exec("COMMIT");
-  if (!s.ok()) {
-    // The whole save is undone; memory keeps the change for the next save.
-    (void)db->exec("ROLLBACK");
-    return s;
   }
   return Status::OK();
 }

@@ -2,6 +2,7 @@
 // database, and the workspace's content in memory.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,25 +37,34 @@ class App {
   // imports a legacy state file when records, artifacts and capabilities are all empty.
   Status load();
 
-  // Writes every stored collection, the run steps and the metadata row in one
-  // transaction. On failure the database is as before and the change stays in memory.
+  // Writes, in one transaction, the rows of the objects that changed since the
+  // last successful save (whole tables for collections replaced as a whole),
+  // the step rows of changed runs, and the metadata row. On failure the
+  // database is as before and the change stays pending for the next save.
   Status save();
 
   Status ensureSchema();
   Status loadCollections();
   Result<std::vector<Object>> loadTable(std::string_view table);
-  // Rewrites the workspace's rows of the table; runs inside the save's transaction.
-  Status replaceTable(std::string_view table, const std::vector<Object>& objects);
   // Inserts one completed row (see normalizeObject) into an item table.
   Status insertRow(std::string_view table, const Object& normalized);
+  // Writes one completed row; `replaceExisting` updates the row with the same
+  // identifier instead of failing on it.
+  Status writeRow(std::string_view table, const Object& normalized, bool replaceExisting);
   // A completed copy: id, workspace, kind, status, scope and timestamps filled when missing.
   Object normalizeObject(const Object& object, std::string_view table) const;
   // The rows of run_steps: one per object step of every run.
   std::vector<Object> projectRunSteps() const;
 
  private:
-  Status saveCollections();
+  class SaveWriter;
+  Status saveCollections(SaveWriter& writer);
+
+  std::map<std::string, Statement> statements_;
 };
+
+// The run_steps rows of one run: one per object step, in step order.
+std::vector<Object> projectSteps(const Object& run);
 
 // Builds the App: settles root and workspace name, creates the workspace
 // directory (0755) and loads the workspace.

@@ -34,9 +34,9 @@ class [[nodiscard]] Status {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : data_(std::move(value)) {}         // NOLINT: implicit by design
-  Result(Error e) : data_(std::move(e)) {}             // NOLINT: implicit by design
-  Result(Status s) : data_(Error{s.message()}) {}      // NOLINT: only for failed statuses
+  Result(T value) : data_(std::move(value)) {}     // NOLINT: implicit by design
+  Result(Error e) : data_(std::move(e)) {}         // NOLINT: implicit by design
+  Result(Status s) : data_(Error{s.message()}) {}  // NOLINT: only for failed statuses
 
   bool ok() const { return std::holds_alternative<T>(data_); }
   T& value() { return std::get<T>(data_); }

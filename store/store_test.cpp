@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
-#include <unistd.h>
 
 #include "store/app.h"
 #include "store/json_text.h"
@@ -22,7 +22,7 @@ std::unique_ptr<App> openApp(const std::string& root, const std::string& workspa
 
 // Rows of a table read straight from the database file: id -> column values.
 std::map<std::string, std::map<std::string, std::string>> rows(const std::string& dbFile,
-                                                                const std::string& table) {
+                                                               const std::string& table) {
   sqlite3* db = nullptr;
   sqlite3_open(dbFile.c_str(), &db);
   sqlite3_stmt* stmt = nullptr;
@@ -192,6 +192,86 @@ TEST(Store, UnopenableDatabaseFailsStartUp) {
   if (geteuid() != 0) {
     EXPECT_FALSE(newApp(dir / "blocked/root", "", false, false).ok());
   }
+}
+
+}  // namespace
+}  // namespace sorrel
+
+namespace sorrel {
+namespace {
+
+// After any sequence of changes and saves, the rows hold exactly the
+// completed objects in memory: what rewriting every table would leave.
+TEST(Store, IncrementalSavesMatchAFullRewrite) {
+  TempDir dir;
+  auto app = openApp(dir.path());
+  unsigned seed = 12345;
+  auto next = [&seed](unsigned n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  Collection* targets[] = {&app->state.records, &app->state.runs, &app->state.artifacts};
+  for (int round = 0; round < 300; ++round) {
+    Collection& c = *targets[next(3)];
+    unsigned op = next(5);
+    std::string id = "o" + std::to_string(round);
+    if (c.empty() || op == 0) {
+      Object o = {{"title", "t" + std::to_string(round)}};
+      // Some objects get generated identifiers (not runs: their steps are named after them).
+      if (next(4) != 0 || &c == &app->state.runs) o["id"] = id;
+      if (&c == &app->state.runs) o["steps"] = Value::array({Value{{"label", "s"}}});
+      c.append(std::move(o));
+    } else {
+      size_t position = next(static_cast<unsigned>(c.size()));
+      Object o = c.at(position);
+      o["n"] = round;
+      if (op == 1 && isPresent(o, "id")) o["id"] = id;  // identifier changes
+      if (&c == &app->state.runs && o.contains("steps")) {
+        o["steps"].push_back(Value{{"label", "more"}});
+      }
+      c.replace(position, std::move(o));
+    }
+    if (next(3) != 0) {
+      Status s = app->save();
+      ASSERT_TRUE(s.ok()) << s.message();
+    }
+  }
+  ASSERT_TRUE(app->save().ok());
+
+  const char* tables[] = {"records", "runs", "artifacts"};
+  for (int t = 0; t < 3; ++t) {
+    auto stored = rows(app->dbPath(), tables[t]);
+    ASSERT_EQ(stored.size(), targets[t]->size()) << tables[t];
+    for (size_t i = 0; i < targets[t]->size(); ++i) {
+      const Object& o = targets[t]->at(i);
+      std::string id = isPresent(o, "id") ? argString(o, "id") : targets[t]->row(i).id;
+      ASSERT_TRUE(stored.count("local-agent/" + id)) << id;
+      Object data = *parseJSON(stored.at("local-agent/" + id).at("data"));
+      for (auto it = o.begin(); it != o.end(); ++it) EXPECT_EQ(data[it.key()], it.value());
+    }
+  }
+  size_t steps = 0;
+  for (const Object& run : app->state.runs) steps += run["steps"].size();
+  EXPECT_EQ(rows(app->dbPath(), "run_steps").size(), steps);
+
+  // A restart reads back the same objects.
+  auto reopened = openApp(dir.path());
+  EXPECT_EQ(reopened->state.records.size(), app->state.records.size());
+  EXPECT_EQ(reopened->state.runs.size(), app->state.runs.size());
+}
+
+TEST(Store, GeneratedIdentifiersAreKeptAcrossSaves) {
+  TempDir dir;
+  auto app = openApp(dir.path());
+  app->state.artifacts.append({{"title", "no id"}});
+  ASSERT_TRUE(app->save().ok());
+  Object changed = app->state.artifacts.at(0);
+  changed["title"] = "still no id";
+  app->state.artifacts.replace(0, changed);
+  ASSERT_TRUE(app->save().ok());
+  auto stored = rows(app->dbPath(), "artifacts");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored.begin()->second.at("title"), "still no id");
 }
 
 }  // namespace

@@ -8,8 +8,9 @@ DecodedChar decodeChar(std::string_view text, size_t pos) {
   unsigned char first = static_cast<unsigned char>(text[pos]);
   if (first < 0x80) return {first, 1, true};
   utf8proc_int32_t code = 0;
-  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
-                                        static_cast<utf8proc_ssize_t>(text.size() - pos), &code);
+  utf8proc_ssize_t n =
+      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
+                       static_cast<utf8proc_ssize_t>(text.size() - pos), &code);
   if (n <= 0) return {first, 1, false};
   return {code, static_cast<int>(n), true};
 }
@@ -23,9 +24,20 @@ void appendUTF8(std::string& out, int32_t code) {
 bool isUnicodeSpace(int32_t c) {
   // utf8proc has no White_Space property, so the table is kept here.
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;

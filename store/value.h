@@ -3,10 +3,9 @@
 // also put in 64-bit integers, which every reader accepts.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace sorrel {
 

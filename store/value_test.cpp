@@ -58,9 +58,18 @@ TEST(SafeName, KeepsOnlySafeCharacters) {
     const char* in;
     const char* want;
   } cases[] = {
-      {" My Workspace! ", "my-workspace"}, {"a..b", "a--b"}, {"__x__", "__x__"},
-      {"", "local"}, {"***", "local"}, {"!!!", "local"}, {"Ops Team", "ops-team"},
-      {"My Project", "my-project"}, {"Ärger", "rger"}, {"a\xff" "b", "a-b"},
+      {" My Workspace! ", "my-workspace"},
+      {"a..b", "a--b"},
+      {"__x__", "__x__"},
+      {"", "local"},
+      {"***", "local"},
+      {"!!!", "local"},
+      {"Ops Team", "ops-team"},
+      {"My Project", "my-project"},
+      {"Ärger", "rger"},
+      {"a\xff"
+       "b",
+       "a-b"},
   };
   for (const Case& c : cases) EXPECT_EQ(safeName(c.in), c.want) << c.in;
 }

@@ -90,17 +90,15 @@ Status runSmoke(const Words& args) {
   Object bootstrapArgs = {{"task", "smoke test"}};
   auto bootstrap = callTool(**app, "sorrel.agent_bootstrap", &bootstrapArgs);
   if (!bootstrap.ok()) return bootstrap.status();
-  Object captureArgs = {
-      {"kind", "evidence"},
-      {"title", "Local kit smoke test"},
-      {"body", "The local tool surface can bootstrap and write records."},
-      {"tags", Value::array({"smoke"})}};
+  Object captureArgs = {{"kind", "evidence"},
+                        {"title", "Local kit smoke test"},
+                        {"body", "The local tool surface can bootstrap and write records."},
+                        {"tags", Value::array({"smoke"})}};
   auto record = callTool(**app, "sorrel.capture_learning", &captureArgs);
   if (!record.ok()) return record.status();
 
-  Value report = {{"bootstrap", std::move(*bootstrap)},
-                  {"record", std::move(*record)},
-                  {"status", "ok"}};
+  Value report = {
+      {"bootstrap", std::move(*bootstrap)}, {"record", std::move(*record)}, {"status", "ok"}};
   return writeStdout(toIndentedJSON(report) + "\n");
 }
 

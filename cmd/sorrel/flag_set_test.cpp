@@ -35,7 +35,8 @@ class FlagsTest : public ::testing::Test {
   Status parse(const std::string& command, const Words& words) {
     errors_.str("");
     flags_ = commonFlags(command, values_, errors_);
-    if (command == "serve") flags_->addString("addr", &addr_, "127.0.0.1:38789", "HTTP listen address");
+    if (command == "serve")
+      flags_->addString("addr", &addr_, "127.0.0.1:38789", "HTTP listen address");
     return flags_->parse(words);
   }
 
@@ -55,7 +56,8 @@ TEST_F(FlagsTest, UsageListingShowsEffectiveDefaults) {
 }
 
 TEST_F(FlagsTest, SyntaxForms) {
-  ASSERT_TRUE(parse("mcp", {"--root", "/r", "-workspace=w", "-enable-actions", "extra", "-x"}).ok());
+  ASSERT_TRUE(
+      parse("mcp", {"--root", "/r", "-workspace=w", "-enable-actions", "extra", "-x"}).ok());
   EXPECT_EQ(values_.root, "/r");
   EXPECT_EQ(values_.workspace, "w");
   EXPECT_TRUE(values_.enableActions);

@@ -1,7 +1,8 @@
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 #include "cmd/sorrel/commands.h"
 

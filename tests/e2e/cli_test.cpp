@@ -13,8 +13,8 @@ namespace {
 constexpr char kUsageLine[] = "usage: sorrel <init|mcp|serve|smoke> [flags]\n";
 
 TEST(CommandLine, UnknownOrMissingCommandWordExitsWithTwo) {
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {}, {"help"}, {"-h"}, {"MCP"}}) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{}, {"help"}, {"-h"}, {"MCP"}}) {
     Finished f = runSorrel(args);
     EXPECT_EQ(f.status, 2);
     EXPECT_EQ(f.err, kUsageLine);
@@ -56,9 +56,10 @@ TEST(MCPServer, AnswersOverPipesAndIgnoresWordsAfterTheFlags) {
   auto list = parseJSON(server.request(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"));
   ASSERT_TRUE(list.ok());
   EXPECT_EQ((*list)["result"]["tools"].size(), 46u);
-  EXPECT_EQ(server.request("{broken"). rfind(R"({"error":{"code":-32700,)", 0), 0u);
-  EXPECT_EQ(server.call("no_such_tool"),
-            R"({"error":{"code":-32000,"message":"unknown tool: no_such_tool"},"id":1,"jsonrpc":"2.0"})");
+  EXPECT_EQ(server.request("{broken").rfind(R"({"error":{"code":-32700,)", 0), 0u);
+  EXPECT_EQ(
+      server.call("no_such_tool"),
+      R"({"error":{"code":-32000,"message":"unknown tool: no_such_tool"},"id":1,"jsonrpc":"2.0"})");
   EXPECT_EQ(server.request(R"({"jsonrpc":"2.0","id":3,"method":"ping"})"),
             R"({"id":3,"jsonrpc":"2.0","result":{}})");
   EXPECT_EQ(server.finish(), 0);
@@ -69,8 +70,8 @@ TEST(MCPServer, CompatToolsComeFromTheFlagOrEnvironment) {
   TempDir dir;
   std::string listing = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
                         "\n";
-  for (auto [args, env] : std::vector<std::pair<std::vector<std::string>,
-                                                std::map<std::string, std::string>>>{
+  for (auto [args, env] :
+       std::vector<std::pair<std::vector<std::string>, std::map<std::string, std::string>>>{
            {{"mcp", "-root", dir.path(), "-compat-tools"}, {}},
            {{"mcp", "-root", dir.path()}, {{"SORREL_ENABLE_COMPAT_TOOLS", "on"}}}}) {
     Finished f = runSorrel(args, listing, env);

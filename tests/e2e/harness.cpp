@@ -128,7 +128,8 @@ Finished runSorrel(const std::vector<std::string>& args, const std::string& inpu
   return done;
 }
 
-Server::Server(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+Server::Server(const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env) {
   int err;
   pid_ = spawn(args, env, in_, out_, err);
   close(err);
@@ -169,8 +170,8 @@ std::string Server::request(const std::string& line) {
 
 std::string Server::call(const std::string& tool, const std::string& argumentsJSON) {
   return request(R"({"jsonrpc":"2.0","id":)" + std::to_string(nextID_++) +
-                 R"(,"method":"tools/call","params":{"name":")" + tool +
-                 R"(","arguments":)" + argumentsJSON + "}}");
+                 R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" +
+                 argumentsJSON + "}}");
 }
 
 int Server::finish() {
