@@ -139,34 +139,36 @@ ObjectList filterContainsField(const ObjectList& list, std::string_view key,
 
 namespace {
 
-template <class Range>
-ObjectList search(const Range& list, std::string_view query) {
-  if (trimSpace(query).empty()) return ObjectList(list.begin(), list.end());
-  std::string lowered = toLower(query);
-  std::vector<std::string_view> terms = splitSpace(lowered);
-  ObjectList out;
-  for (const Object& o : list) {
-    std::string text = toLower(jsonSummary(o));
-    bool all = true;
-    for (std::string_view term : terms) {
-      if (text.find(term) == std::string::npos) {
-        all = false;
-        break;
-      }
-    }
-    if (all) out.push_back(o);
+// True when every term occurs in the lower-cased JSON text.
+bool matchesAll(std::string_view text, const std::vector<std::string_view>& terms) {
+  for (std::string_view term : terms) {
+    if (text.find(term) == std::string_view::npos) return false;
   }
-  return out;
+  return true;
 }
 
 }  // namespace
 
 ObjectList searchMaps(const ObjectList& list, std::string_view query) {
-  return search(list, query);
+  if (trimSpace(query).empty()) return list;
+  std::string lowered = toLower(query);
+  std::vector<std::string_view> terms = splitSpace(lowered);
+  ObjectList out;
+  for (const Object& o : list) {
+    if (matchesAll(toLower(jsonSummary(o)), terms)) out.push_back(o);
+  }
+  return out;
 }
 
 ObjectList searchMaps(const Collection& collection, std::string_view query) {
-  return search(collection, query);
+  if (trimSpace(query).empty()) return collection.items();
+  std::string lowered = toLower(query);
+  std::vector<std::string_view> terms = splitSpace(lowered);
+  ObjectList out;
+  for (size_t i = 0; i < collection.size(); ++i) {
+    if (matchesAll(collection.searchText(i), terms)) out.push_back(collection.at(i));
+  }
+  return out;
 }
 
 ObjectList limitMaps(const ObjectList& list, int64_t n) {

@@ -83,6 +83,17 @@ TEST(Readers, FiltersAndSearch) {
   EXPECT_EQ(ids(searchMaps(sample(), "kind")), "123");
 }
 
+TEST(Readers, CollectionSearchSeesChanges) {
+  Collection c;
+  for (const Object& o : sample()) c.append(o);
+  EXPECT_EQ(ids(searchMaps(c, "alpha")), ids(searchMaps(sample(), "alpha")));
+  EXPECT_EQ(ids(searchMaps(c, "")), "123");
+  c.replace(2, args(R"({"id":"3","title":"now ALPHA too"})"));
+  EXPECT_EQ(ids(searchMaps(c, "alpha")), "123");
+  c.replace(0, args(R"({"id":"1"})"));
+  EXPECT_EQ(ids(searchMaps(c, "alpha")), "23");
+}
+
 TEST(Readers, LimitAndReverse) {
   EXPECT_EQ(ids(limitMaps(sample(), 2)), "12");
   for (int64_t n : {0, -1, 3, 4}) EXPECT_EQ(ids(limitMaps(sample(), n)), "123");
