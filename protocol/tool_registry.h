@@ -14,10 +14,23 @@ namespace sorrel {
 // A tool handler receives the argument object itself (not a copy).
 using Handler = Result<Value> (*)(App& app, Object& args);
 
+// What a tool does to the workspace, which decides how a call is guarded
+// against other processes sharing the workspace.
+enum class Effect {
+  // Only reads.
+  kReads,
+  // Changes it: the call holds the write lock from before it reads until its save.
+  kChanges,
+  // Changes it after running local processes for up to minutes: the write
+  // lock is taken only by its saves, so other processes are not held up.
+  kRunsProcesses,
+};
+
 struct Tool {
   const char* name;
   const char* description;
   Handler handler;
+  Effect effect;
 };
 
 // The tool table in listing order: 46 entries, 57 with the compatibility aliases.
@@ -28,6 +41,7 @@ Value toolList(const App& app);
 
 // Calls the first tool whose name equals `name` byte for byte with the
 // arguments (an empty object when absent); "unknown tool: %s" otherwise.
+// Before the handler runs, the App takes in what other processes committed.
 Result<Value> callTool(App& app, std::string_view name, Object* args);
 
 }  // namespace sorrel

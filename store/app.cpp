@@ -42,7 +42,7 @@ Status App::load() {
   state.version = kStateVersion;
   state.workspace = workspace;
   state.updatedAt = now();
-  s = loadCollections();
+  s = refresh();
   if (!s.ok()) return s;
   if (state.records.empty() && state.artifacts.empty() && state.capabilities.empty()) {
     return importLegacyJSON(*this);

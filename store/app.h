@@ -43,6 +43,18 @@ class App {
   // database is as before and the change stays pending for the next save.
   Status save();
 
+  // Before a tool call: takes in what other processes committed to the
+  // workspace and, for a call that changes it, takes the database's write
+  // lock, held until the call's save commits. Fails when the lock cannot be
+  // had within the busy timeout; then nothing has changed.
+  Status beginCall(bool changes);
+  // After a tool call: commits what the call wrote directly (version
+  // snapshots) when no save did, and releases the lock.
+  void endCall();
+  // Reloads the stored collections when another connection has committed
+  // since this one last looked. Changes not yet saved are kept on top.
+  Status refresh();
+
   Status ensureSchema();
   Status loadCollections();
   Result<std::vector<Object>> loadTable(std::string_view table);
@@ -59,6 +71,12 @@ class App {
  private:
   class SaveWriter;
   Status saveCollections(SaveWriter& writer);
+  Status beginWrite();
+  Result<int64_t> dataVersion();
+
+  // The database's data_version when the collections were last read.
+  int64_t seenVersion_ = -1;
+  bool inTransaction_ = false;
 
   std::map<std::string, Statement> statements_;
 };

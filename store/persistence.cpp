@@ -105,11 +105,16 @@ Status App::ensureSchema() {
 }
 
 Status App::loadCollections() {
-  for (StoredCollection& stored : storedCollections(state)) {
-    auto rows = loadTable(stored.table);
+  // Every table is read before any collection changes, so a failed load
+  // leaves memory as it was.
+  std::vector<StoredCollection> stored = storedCollections(state);
+  std::vector<std::vector<Object>> tables;
+  for (StoredCollection& one : stored) {
+    auto rows = loadTable(one.table);
     if (!rows.ok()) return rows.status();
-    stored.collection->loadStored(std::move(*rows));
+    tables.push_back(std::move(*rows));
   }
+  for (size_t i = 0; i < stored.size(); ++i) stored[i].collection->loadStored(std::move(tables[i]));
   // Remember which step rows each stored run has, so a changed run can replace them.
   std::vector<std::pair<size_t, Collection::Row>> runRows;
   for (size_t i = 0; i < state.runs.size(); ++i) {
@@ -274,10 +279,16 @@ Status App::saveCollections(SaveWriter& writer) {
 Status App::save() {
   state.updatedAt = now();
   if (!db) return fail("database is not open");
-  Status s = db->exec("BEGIN IMMEDIATE");
-  if (!s.ok()) return s;
+  Status s;
+  if (!inTransaction_) {
+    s = beginWrite();
+    if (!s.ok()) return s;
+  }
+  // Under the write lock: take in what other processes committed first, so
+  // this save adds to their rows instead of writing over a stale copy.
+  s = refresh();
   SaveWriter writer(*this);
-  s = saveCollections(writer);
+  if (s.ok()) s = saveCollections(writer);
   if (s.ok()) {
     auto upsert = db->prepare(
         "INSERT INTO metadata (workspace, key, value, updated_at) VALUES (?1, 'state', ?2, ?3) "
@@ -294,6 +305,7 @@ Status App::save() {
     }
   }
   if (s.ok()) s = db->exec("COMMIT");
+  inTransaction_ = false;
   if (!s.ok()) {
     // The whole save is undone; memory keeps the change for the next save.
     (void)db->exec("ROLLBACK");

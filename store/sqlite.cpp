@@ -31,6 +31,8 @@ std::string_view Statement::columnText(int column) const {
           static_cast<size_t>(sqlite3_column_bytes(stmt_, column))};
 }
 
+int64_t Statement::columnInt64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
 Result<std::unique_ptr<Database>> Database::open(const std::string& path) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@ class Statement {
   // Makes the statement ready to run again and clears its bindings.
   void reset();
   std::string_view columnText(int column) const;
+  int64_t columnInt64(int column) const;
 
  private:
   sqlite3_stmt* stmt_ = nullptr;

@@ -70,6 +70,18 @@ void Collection::loadStored(std::vector<Object> objects) {
   rewrite_ = false;
 }
 
+void Collection::restorePending(Object object, const Row& row) {
+  std::optional<size_t> position;
+  if (!row.id.empty()) position = findID(row.id);
+  if (position) {
+    rows_[*position].generated = row.generated;
+    replace(*position, std::move(object));
+    return;
+  }
+  append(std::move(object));
+  rows_.back() = row;
+}
+
 void Collection::markSaved(std::vector<std::pair<size_t, Row>> written) {
   for (auto& [position, row] : written) rows_.at(position) = std::move(row);
   for (size_t position : changed_) isChanged_[position] = false;

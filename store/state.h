@@ -56,6 +56,9 @@ class Collection {
   const Row& row(size_t position) const { return rows_.at(position); }
   // Marks everything saved, with the rows as written.
   void markSaved(std::vector<std::pair<size_t, Row>> written);
+  // Lays an unsaved change over freshly loaded content: replaces the object
+  // stored under the row's identifier, or appends it; either way it stays changed.
+  void restorePending(Object object, const Row& row);
   // Takes objects that were just read from their table, each stored under its "id".
   void loadStored(std::vector<Object> objects);
 

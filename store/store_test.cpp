@@ -276,3 +276,72 @@ TEST(Store, GeneratedIdentifiersAreKeptAcrossSaves) {
 
 }  // namespace
 }  // namespace sorrel
+
+namespace sorrel {
+namespace {
+
+TEST(SharedWorkspace, EachProcessSeesAndKeepsTheOthersWrites) {
+  TempDir dir;
+  auto a = openApp(dir.path());
+  auto b = openApp(dir.path());
+  ASSERT_TRUE(a->beginCall(true).ok());
+  a->state.records.append({{"id", "from-a"}});
+  ASSERT_TRUE(a->save().ok());
+  a->endCall();
+
+  // b has not looked yet; its save still adds to a's rows instead of replacing them.
+  b->state.records.append({{"id", "from-b"}});
+  ASSERT_TRUE(b->save().ok());
+  EXPECT_EQ(b->state.records.size(), 2u);
+  ASSERT_TRUE(a->beginCall(false).ok());
+  a->endCall();
+  EXPECT_TRUE(a->state.records.findID("from-b").has_value());
+  EXPECT_EQ(rows(a->dbPath(), "records").size(), 2u);
+}
+
+TEST(SharedWorkspace, AWriterWaitsForTheLockAndThenFailsCleanly) {
+  TempDir dir;
+  auto a = openApp(dir.path());
+  auto b = openApp(dir.path());
+  ASSERT_TRUE(a->beginCall(true).ok());
+  sqlite3_busy_timeout(b->db->handle(), 50);
+  Status s = b->beginCall(true);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.message().rfind("workspace is busy", 0), 0u) << s.message();
+  a->endCall();
+  ASSERT_TRUE(b->beginCall(true).ok());
+  b->endCall();
+}
+
+TEST(SharedWorkspace, UnsavedChangesSurviveAReload) {
+  TempDir dir;
+  auto a = openApp(dir.path());
+  auto b = openApp(dir.path());
+  a->state.records.append({{"id", "r1"}, {"v", 1}});
+  ASSERT_TRUE(a->save().ok());
+  ASSERT_TRUE(b->beginCall(false).ok());
+  b->endCall();
+
+  // a changes r1 in memory but the save fails (the lock is held elsewhere).
+  Object changed = a->state.records.at(0);
+  changed["v"] = 2;
+  a->state.records.replace(0, changed);
+  a->state.records.append({{"id", "r2"}});
+  ASSERT_TRUE(b->beginCall(true).ok());
+  sqlite3_busy_timeout(a->db->handle(), 50);
+  EXPECT_FALSE(a->save().ok());
+  b->state.records.append({{"id", "r3"}});
+  ASSERT_TRUE(b->save().ok());
+  b->endCall();
+
+  // The next save takes in b's record and still writes a's pending change.
+  sqlite3_busy_timeout(a->db->handle(), 5000);
+  ASSERT_TRUE(a->save().ok());
+  EXPECT_EQ(a->state.records.size(), 3u);
+  auto stored = rows(a->dbPath(), "records");
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_NE(stored.at("local-agent/r1").at("data").find("\"v\":2"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sorrel
