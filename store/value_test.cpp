@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "store/ids.h"
 #include "store/json_text.h"
@@ -10,6 +9,22 @@
 
 namespace sorrel {
 namespace {
+
+// True when `text` has the shape of `pattern`: '9' stands for a digit, 'z' for
+// a base-36 digit, 'x' for a hex digit; other characters stand for themselves.
+bool hasShape(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i], p = pattern[i];
+    bool digit = c >= '0' && c <= '9';
+    bool ok = p == '9'   ? digit
+              : p == 'z' ? digit || (c >= 'a' && c <= 'z')
+              : p == 'x' ? digit || (c >= 'a' && c <= 'f')
+                         : c == p;
+    if (!ok) return false;
+  }
+  return true;
+}
 
 Value parsed(const char* text) { return *parseJSON(text); }
 
@@ -75,15 +90,14 @@ TEST(SafeName, KeepsOnlySafeCharacters) {
 }
 
 TEST(NewID, HasPrefixTimeAndRandomParts) {
-  std::regex shape("run_[0-9a-z]{12}_[0-9a-f]{8}");
-  EXPECT_TRUE(std::regex_match(newID("run"), shape));
+  EXPECT_TRUE(hasShape(newID("run"), "run_zzzzzzzzzzzz_xxxxxxxx")) << newID("run");
   EXPECT_EQ(newID("My Kind!").rfind("my-kind_", 0), 0u);
   EXPECT_EQ(newID("").rfind("local_", 0), 0u);
   EXPECT_NE(newID("x"), newID("x"));
 }
 
 TEST(Now, IsRFC3339WithWholeSecondsInUTC) {
-  EXPECT_TRUE(std::regex_match(now(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_TRUE(hasShape(now(), "9999-99-99T99:99:99Z")) << now();
 }
 
 TEST(Unicode, CaseRulesAndWhiteSpace) {
