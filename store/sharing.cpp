@@ -6,10 +6,19 @@
 namespace sorrel {
 
 Result<int64_t> App::dataVersion() {
-  auto query = db->prepare("PRAGMA data_version");
-  if (!query.ok()) return Error{query.message()};
-  if (query->step() != SQLITE_ROW) return fail(db->lastError());
-  return query->columnInt64(0);
+  // Asked before every tool call, so the statement is kept.
+  auto it = statements_.find("#data_version");
+  if (it == statements_.end()) {
+    auto query = db->prepare("PRAGMA data_version");
+    if (!query.ok()) return Error{query.message()};
+    it = statements_.emplace("#data_version", std::move(*query)).first;
+  }
+  Statement& query = it->second;
+  int rc = query.step();
+  int64_t version = rc == SQLITE_ROW ? query.columnInt64(0) : -1;
+  query.reset();
+  if (rc != SQLITE_ROW) return fail(db->lastError());
+  return version;
 }
 
 Status App::beginWrite() {
