@@ -9,4 +9,16 @@ Result<Found> findRecord(const App& app, std::string_view id) {
   return Found{app.state.records.at(*position), *position};
 }
 
+Status checkRecordIDFree(const App& app, std::string_view id, std::optional<size_t> self) {
+  if (id.empty()) return Status::OK();
+  const Collection& records = app.state.records;
+  for (size_t position = 0; position < records.size(); ++position) {
+    if (self && position == *self) continue;
+    std::string held = argString(records.at(position), "id");
+    if (held.empty()) held = records.row(position).id;
+    if (held == id) return fail("record already exists: " + std::string(id));
+  }
+  return Status::OK();
+}
+
 }  // namespace sorrel

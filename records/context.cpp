@@ -1,0 +1,108 @@
+// Read-only orientation for an agent: the bootstrap with its fixed working
+// instructions, the runtime status, context relevant to a task, a briefing of
+// the newest items and a context pack.
+#include "capabilities/capability_lookup.h"
+#include "protocol/tool_count.h"
+#include "records/record_model.h"
+#include "records/record_tools.h"
+
+namespace sorrel {
+
+namespace {
+
+// Agents read these texts verbatim; they are part of the tool's contract.
+const char* const kInstructions[] = {
+    "Call get_relevant_context before non-trivial work.",
+    "Use sorrel.capture_learning or submit_record for durable findings, decisions, issues, and "
+    "handoffs.",
+    "Use find_capabilities/get_capability before drafting new capabilities.",
+    "Use list_actions/get_action before run_action; execution requires SORREL_ENABLE_ACTIONS=1 "
+    "or --enable-actions.",
+    "Use run_capability for approved reusable workflows and record evidence from each run.",
+    "Do not assume hosted Tarnwick infrastructure, OAuth, billing, or Postgres exists in this "
+    "local kit.",
+};
+
+Value firstMatches(const ObjectList& list, std::string_view query, int64_t limit) {
+  return objectListValue(limitMaps(searchMaps(list, query), limit));
+}
+
+Value firstMatches(const Collection& collection, std::string_view query, int64_t limit) {
+  return objectListValue(limitMaps(searchMaps(collection, query), limit));
+}
+
+Value newestFirst(const Collection& collection, int64_t limit) {
+  return objectListValue(limitMaps(reverseMaps(collection.items()), limit));
+}
+
+Value relevantContext(const App& app, const Object& args) {
+  std::string query = firstPresent(args, {"task", "q", "query", "text"});
+  int64_t limit = argLimit(args, "limit", 12);
+  const State& state = app.state;
+  return Value{{"query", query},
+               {"records", firstMatches(state.records, query, limit)},
+               {"artifacts", firstMatches(state.artifacts, query, limit)},
+               {"capabilities", firstMatches(capabilityItems(app), query, limit)},
+               {"actions", firstMatches(state.actions, query, limit)},
+               {"triggers", firstMatches(state.triggers, query, limit)}};
+}
+
+}  // namespace
+
+Result<Value> agentBootstrap(App& app, Object& args) {
+  std::string task = argString(args, "task");
+  Object contextArgs = {{"task", task}, {"limit", int64_t{8}}};
+  Value instructions = Value::array();
+  for (const char* text : kInstructions) instructions.push_back(text);
+  return Value{{"workspace", app.workspace},
+               {"mode", "local-only"},
+               {"instructions", std::move(instructions)},
+               {"task", task},
+               {"actions_enabled", app.actionsEnabled},
+               {"relevant_context", relevantContext(app, contextArgs)}};
+}
+
+Result<Value> getBootstrap(App& app, Object& args) { return agentBootstrap(app, args); }
+
+Result<Value> runtimeStatus(App& app, Object&) {
+  const State& state = app.state;
+  return Value{{"status", "ok"},
+               {"implementation", "sorrel-local"},
+               {"version", "0.2.0"},
+               {"workspace", app.workspace},
+               {"root", app.root},
+               {"state_path", app.dbPath()},
+               {"storage", "sqlite"},
+               {"tool_count", int64_t{toolCount(app.compatTools)}},
+               {"actions_enabled", app.actionsEnabled},
+               {"compat_tools", app.compatTools},
+               {"record_count", static_cast<int64_t>(state.records.size())},
+               {"artifact_count", static_cast<int64_t>(state.artifacts.size())},
+               // Records of kind capability are not counted here.
+               {"capability_count", static_cast<int64_t>(state.capabilities.size())},
+               {"action_count", static_cast<int64_t>(state.actions.size())},
+               {"updated_at", state.updatedAt}};
+}
+
+Result<Value> getRelevantContext(App& app, Object& args) { return relevantContext(app, args); }
+
+Result<Value> getBriefing(App& app, Object& args) {
+  int64_t limit = argLimit(args, "limit", 12);
+  return Value{{"workspace", app.workspace},
+               {"records", newestFirst(app.state.records, limit)},
+               {"runs", newestFirst(app.state.runs, limit)},
+               {"proposals", newestFirst(app.state.proposals, limit)}};
+}
+
+Result<Value> getContextPack(App& app, Object& args) {
+  // The pack's own lists have a smaller default and do not read "text"; a
+  // given "limit" applies to the context lists and the pack's lists alike.
+  int64_t limit = argLimit(args, "limit", 10);
+  std::string query = firstPresent(args, {"task", "q", "query"});
+  return Value{{"context", relevantContext(app, args)},
+               {"recent_runs", newestFirst(app.state.runs, limit)},
+               {"capabilities", firstMatches(app.state.capabilities, query, limit)},
+               {"actions", firstMatches(app.state.actions, query, limit)}};
+}
+
+}  // namespace sorrel
