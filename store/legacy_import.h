@@ -7,8 +7,13 @@ namespace sorrel {
 
 class App;
 
-// Reads state.json from the workspace directory, when it exists, into the
-// collections and saves. A missing file is not an error.
+// Takes the content of state.json in the workspace directory over into the
+// workspace and saves. Keys are matched exactly, or else ignoring case; a
+// capabilities list that is missing or empty is taken from "abilities".
+// Collections that already hold objects are kept: only empty ones are filled
+// from the file. A missing or blank file is not an error and changes nothing;
+// a file that cannot be read or is not a valid state object is an error and
+// changes nothing. The file itself is left in place.
 Status importLegacyJSON(App& app);
 
 }  // namespace sorrel
