@@ -1,0 +1,91 @@
+// One accepted HTTP connection of the gateway, as the stream cpp-httplib reads
+// requests from and writes responses to.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <string>
+
+namespace sorrel {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the gateway waits for a client that sends or takes nothing.
+inline constexpr auto kIdleTimeout = std::chrono::seconds(30);
+
+// The stream takes over what the library leaves to fixed per-read timeouts:
+// - a request head must be complete by a deadline, however slowly its bytes
+//   trickle in; after it, reads fail;
+// - the library sees only the head of each request and reads end there; the
+//   gateway reads a body itself (readBody), only where it wants one, with a
+//   size limit;
+// - the request headers "Range" and "Accept-Encoding" are withheld from the
+//   library, so every response goes out as the gateway wrote it: whole and
+//   uncompressed.
+// Bytes after a request stay buffered for the next one on the connection.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  // `fd` is a connected non-blocking socket; the stream does not close it.
+  explicit ConnectionStream(int fd) : fd_(fd) {}
+
+  // Starts reading the next request, whose head must be complete by `deadline`.
+  void beginRequest(Clock::time_point deadline);
+
+  // The outcome of reading a request body.
+  struct Body {
+    // 200 when the body was read; else the status to answer (400, 413 or 501).
+    int status = 200;
+    std::string error;
+    std::string data;
+  };
+
+  // Reads the body the request head declares: chunks when Transfer-Encoding is
+  // chunked, else Content-Length bytes, else none. A body over `limit` bytes is
+  // refused with 413 without reading the rest. Call once, after the head.
+  Body readBody(const httplib::Request& request, size_t limit);
+
+  // Waits until the peer has closed its side, but no longer than `deadline`,
+  // discarding what it still sends.
+  void drain(Clock::time_point deadline);
+
+  bool is_readable() const override;
+  bool is_writable() const override;
+  ssize_t read(char* ptr, size_t size) override;
+  // Writes everything, waiting up to kIdleTimeout each time the peer takes nothing.
+  ssize_t write(const char* ptr, size_t size) override;
+  void get_remote_ip_and_port(std::string& ip, int& port) const override;
+  void get_local_ip_and_port(std::string& ip, int& port) const override;
+  int socket() const override { return fd_; }
+
+ private:
+  enum class LineResult { kLine, kEnd, kFailed };
+
+  // Waits for bytes until `deadline` and appends them to the buffer. Returns
+  // how many arrived, 0 at the end of input, -1 on timeout or error.
+  ssize_t fill(Clock::time_point deadline);
+  // The next line of the head, with its line feed.
+  LineResult nextHeadLine(std::string& line);
+  // The next line of a chunked body, without its line ending.
+  bool nextBodyLine(std::string& line);
+  // Makes `count` bytes available in the buffer, waiting up to kIdleTimeout per read.
+  bool need(size_t count);
+  Body readChunked(size_t limit);
+  size_t available() const { return buffer_.size() - start_; }
+
+  int fd_;
+  std::string buffer_;
+  size_t start_ = 0;
+
+  enum class Phase { kHead, kAfterHead };
+  Phase phase_ = Phase::kAfterHead;
+  Clock::time_point headDeadline_;
+  size_t headBytes_ = 0;
+  int headLines_ = 0;
+  // The head line being handed to the library, and how much of it went out.
+  std::string line_;
+  size_t linePos_ = 0;
+  bool lineEndsHead_ = false;
+};
+
+}  // namespace sorrel
