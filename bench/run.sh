@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs the benchmark: installs the peer server pinned by package-lock.json,
+# builds the two floor programs and prints the table. Expects build/sorrel
+# (./dev.sh bench builds it first). Options go to bench.mjs, e.g.
+#   ./run.sh --quick          two sizes, short budgets
+#   ./run.sh --load tools     load the workspaces through submit_record
+#   SORREL_BINARY=/path/to/sorrel ./run.sh
+set -euo pipefail
+cd "$(dirname "$0")"
+
+binary=${SORREL_BINARY:-../build/sorrel}
+if [ ! -x "$binary" ]; then
+  echo "bench: no sorrel binary at $binary; build it first (./dev.sh bench)" >&2
+  exit 1
+fi
+
+# npm ci wipes and reinstalls node_modules; skip it when the installed tree
+# came from this very lock file.
+if ! cmp -s package-lock.json node_modules/.bench-installed-lock 2>/dev/null; then
+  npm ci --no-audit --no-fund --silent
+  cp package-lock.json node_modules/.bench-installed-lock
+fi
+
+mkdir -p .build
+c++ -O2 -std=c++20 -Wall -Wextra -o .build/pipe_echo pipe_echo.cpp
+c++ -O2 -std=c++20 -Wall -Wextra -o .build/sqlite_commit sqlite_commit.cpp -lsqlite3
+
+exec node bench.mjs --sorrel "$binary" "$@"
