@@ -1,0 +1,349 @@
+// `sorrel serve`: the HTTP gateway over real sockets on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "store/json_text.h"
+#include "tests/e2e/harness.h"
+#include "tests/e2e/http_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace sorrel::testing {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr char kPlainText[] = "text/plain; charset=utf-8";
+
+// A `sorrel serve` on a free port of 127.0.0.1 (or `host`), ready for requests.
+class Gateway {
+ public:
+  explicit Gateway(std::vector<std::string> flags = {}, const std::string& host = "127.0.0.1")
+      : port(freePort()), process_(args(flags, host)) {
+    listening = process_.readLine();
+    ready = waitForPort(port);
+  }
+
+  std::string get(const std::string& path) { return requestText("GET", path, port); }
+  std::string call(const std::string& body, const std::vector<std::string>& headers = {}) {
+    return requestText("POST", "/call", port, body, headers);
+  }
+  HttpResponse send(const std::string& request) { return httpExchange(port, request); }
+  std::string dbPath() const { return dir / "workspaces/local-agent/sorrel.db"; }
+
+  TempDir dir;
+  int port;
+  std::string listening;
+  bool ready = false;
+
+ private:
+  std::vector<std::string> args(std::vector<std::string> flags, const std::string& host) {
+    std::vector<std::string> all = {"serve", "-root", dir.path(), "-addr",
+                                    host + ":" + std::to_string(port)};
+    all.insert(all.end(), flags.begin(), flags.end());
+    return all;
+  }
+
+  Server process_;
+};
+
+int recordRows(const std::string& dbPath) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  int count = -1;
+  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM records", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    count = sqlite3_column_int(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return count;
+}
+
+std::string submitBody(const std::string& title) {
+  return R"({"name":"submit_record","arguments":{"record":{"title":")" + title +
+         R"(","body":"written over http"}}})";
+}
+
+void expectPlainError(const HttpResponse& r, int status, const std::string& body) {
+  EXPECT_EQ(r.status, status);
+  EXPECT_EQ(r.body, body);
+  EXPECT_EQ(r.headers.at("content-type"), kPlainText);
+  EXPECT_EQ(r.headers.at("x-content-type-options"), "nosniff");
+}
+
+TEST(Gateway, HealthAndToolListForAnyMethod) {
+  Gateway gateway;
+  ASSERT_TRUE(gateway.ready);
+  EXPECT_EQ(gateway.listening,
+            "sorrel local http listening on http://127.0.0.1:" + std::to_string(gateway.port));
+  for (std::string method : {"GET", "POST", "DELETE", "PUT", "OPTIONS"}) {
+    HttpResponse health = gateway.send(requestText(method, "/healthz?probe=1", gateway.port));
+    EXPECT_EQ(health.status, 200) << method;
+    EXPECT_EQ(health.headers["content-type"], "application/json");
+    EXPECT_EQ(health.body, "{\"status\":\"ok\",\"tool_count\":46,\"workspace\":\"local-agent\"}\n");
+
+    HttpResponse tools = gateway.send(requestText(method, "/tools", gateway.port));
+    EXPECT_EQ(tools.status, 200) << method;
+    EXPECT_EQ(tools.headers["content-type"], "application/json");
+    ASSERT_FALSE(tools.body.empty());
+    EXPECT_EQ(tools.body.back(), '\n');
+    auto list = parseJSON(tools.body);
+    ASSERT_TRUE(list.ok());
+    ASSERT_EQ(list->size(), 46u);
+    EXPECT_EQ((*list)[0]["name"], "sorrel.agent_bootstrap");
+  }
+
+  Gateway compat({"-compat-tools", "-workspace", "Team <A&B>"});
+  ASSERT_TRUE(compat.ready);
+  EXPECT_EQ(
+      compat.send(compat.get("/healthz")).body,
+      "{\"status\":\"ok\",\"tool_count\":57,\"workspace\":\"Team \\u003cA\\u0026B\\u003e\"}\n");
+}
+
+TEST(Gateway, AnswersEachStatusOfTheTable) {
+  Gateway gateway;
+  ASSERT_TRUE(gateway.ready);
+  int port = gateway.port;
+
+  expectPlainError(gateway.send(gateway.get("/call")), 405, "POST required\n");
+  expectPlainError(gateway.send(requestText("PUT", "/call", port, "{}")), 405, "POST required\n");
+  for (std::string path : {"/", "/tools/", "/tools/x", "/healthz/", "/CALL", "/nothing"}) {
+    SCOPED_TRACE(path);
+    expectPlainError(gateway.send(gateway.get(path)), 404, "404 page not found\n");
+  }
+
+  HttpResponse empty = gateway.send(gateway.call(""));
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.headers["content-type"], kPlainText);
+  EXPECT_NE(empty.body.find("end of input"), std::string::npos) << empty.body;
+
+  expectPlainError(gateway.send(gateway.call(R"({"name":"get_record","arguments":[1]})")), 400,
+                   "cannot read arguments: not an object\n");
+  HttpResponse malformed = gateway.send(gateway.call(R"({"name":"x",)"));
+  EXPECT_EQ(malformed.status, 400);
+  EXPECT_EQ(malformed.headers["content-type"], kPlainText);
+
+  HttpResponse failing = gateway.send(gateway.call(R"({"name":"get_record"})"));
+  EXPECT_EQ(failing.status, 400);
+  EXPECT_EQ(failing.headers["content-type"], "application/json");
+  auto error = parseJSON(failing.body);
+  ASSERT_TRUE(error.ok()) << failing.body;
+  EXPECT_TRUE((*error)["error"].is_string()) << failing.body;
+
+  HttpResponse unknown = gateway.send(gateway.call(R"({"Name":"<&>"} and then some text)"));
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.headers["content-type"], "application/json");
+  EXPECT_EQ(unknown.body, "{\"error\":\"unknown tool: \\u003c\\u0026\\u003e\"}\n");
+
+  HttpResponse status = gateway.send(gateway.call(R"({"name":"runtime_status"})"));
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(status.headers["content-type"], "application/json");
+  EXPECT_TRUE(parseJSON(status.body)->is_object());
+
+  HttpResponse stored = gateway.send(gateway.call(submitBody("one")));
+  EXPECT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ((*parseJSON(stored.body))["title"], "one");
+  EXPECT_EQ(recordRows(gateway.dbPath()), 1);
+}
+
+TEST(Gateway, SimultaneousWritingCallsAreAllStored) {
+  Gateway gateway;
+  ASSERT_TRUE(gateway.ready);
+  constexpr int kClients = 8, kCallsEach = 5;
+  std::vector<std::future<int>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::async(std::launch::async, [&gateway, c] {
+      HttpConnection connection(gateway.port);
+      int ok = 0;
+      for (int i = 0; i < kCallsEach; ++i) {
+        std::string title = "client " + std::to_string(c) + " call " + std::to_string(i);
+        connection.send(gateway.call(submitBody(title)));
+        HttpResponse r = connection.read();
+        if (r.status == 200) ++ok;
+      }
+      return ok;
+    }));
+  }
+  int ok = 0;
+  for (auto& client : clients) ok += client.get();
+  EXPECT_EQ(ok, kClients * kCallsEach);
+  EXPECT_EQ(recordRows(gateway.dbPath()), kClients * kCallsEach);
+}
+
+TEST(Gateway, RefusesForeignOriginsAndRebindingHosts) {
+  Gateway gateway;
+  ASSERT_TRUE(gateway.ready);
+  int port = gateway.port;
+  for (std::string origin : {"http://evil.example", "null", "http://localhost.evil.example:80"}) {
+    SCOPED_TRACE(origin);
+    expectPlainError(gateway.send(gateway.call(submitBody("forbidden"), {"Origin: " + origin})),
+                     403, "forbidden origin\n");
+    expectPlainError(gateway.send(requestText("GET", "/healthz", port, "", {"Origin: " + origin})),
+                     403, "forbidden origin\n");
+  }
+  EXPECT_EQ(recordRows(gateway.dbPath()), 0) << "no tool ran";
+
+  std::string rebound =
+      "GET /tools HTTP/1.1\r\nHost: attacker.example:" + std::to_string(port) + "\r\n\r\n";
+  expectPlainError(gateway.send(rebound), 403, "forbidden host\n");
+  std::string rebindCall = "POST /call HTTP/1.1\r\nHost: 127.0.0.1.attacker.example\r\n" +
+                           std::string("Content-Length: ") +
+                           std::to_string(submitBody("x").size()) + "\r\n\r\n" + submitBody("x");
+  expectPlainError(gateway.send(rebindCall), 403, "forbidden host\n");
+  EXPECT_EQ(recordRows(gateway.dbPath()), 0) << "no tool ran";
+
+  // Local pages and plain clients are served.
+  for (std::string host :
+       {"localhost:" + std::to_string(port), std::string("127.0.0.1"), std::string("[::1]:1")}) {
+    std::string request =
+        "GET /healthz HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://localhost:3000\r\n\r\n";
+    EXPECT_EQ(gateway.send(request).status, 200) << host;
+  }
+  EXPECT_EQ(gateway.send(gateway.call(submitBody("plain"))).status, 200);
+  EXPECT_EQ(gateway.send("GET /healthz HTTP/1.0\r\n\r\n").status, 200);
+  EXPECT_EQ(recordRows(gateway.dbPath()), 1);
+}
+
+TEST(Gateway, ChecksHostNamesOnlyOnLoopback) {
+  Gateway gateway({}, "0.0.0.0");
+  ASSERT_TRUE(gateway.ready);
+  std::string request =
+      "GET /healthz HTTP/1.1\r\nHost: sorrel.lan:" + std::to_string(gateway.port) + "\r\n\r\n";
+  EXPECT_EQ(gateway.send(request).status, 200);
+  std::string page =
+      "GET /healthz HTTP/1.1\r\nHost: sorrel.lan\r\nOrigin: http://sorrel.lan\r\n\r\n";
+  expectPlainError(gateway.send(page), 403, "forbidden origin\n");
+}
+
+TEST(Gateway, RefusesBodiesOver16MiBAndKeepsServing) {
+  Gateway gateway;
+  ASSERT_TRUE(gateway.ready);
+  constexpr size_t kLimit = 16 << 20;
+  std::string prefix = R"({"name":"runtime_status","arguments":{"pad":")";
+  std::string suffix = R"("}})";
+  std::string fits = prefix + std::string(kLimit - prefix.size() - suffix.size(), 'x') + suffix;
+  ASSERT_EQ(fits.size(), kLimit);
+  EXPECT_EQ(gateway.send(gateway.call(fits)).status, 200);
+
+  std::string over = prefix + std::string(kLimit + 1 - prefix.size() - suffix.size(), 'x') + suffix;
+  expectPlainError(gateway.send(gateway.call(over)), 413, "request body too large\n");
+
+  // The same without a length: chunked.
+  std::string chunked =
+      "POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string piece(1 << 20, ' ');
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+  for (int i = 0; i < 17; ++i) chunked += size + piece + "\r\n";
+  chunked += "0\r\n\r\n";
+  expectPlainError(gateway.send(chunked), 413, "request body too large\n");
+
+  EXPECT_EQ(gateway.send(gateway.get("/healthz")).status, 200);
+  std::string small = R"({"name":"runtime_status"})";
+  std::string smallChunked =
+      "POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+      std::string("5\r\n") + small.substr(0, 5) + "\r\n" + "14\r\n" + small.substr(5) +
+      "\r\n0\r\n\r\n";
+  EXPECT_EQ(gateway.send(smallChunked).status, 200);
+}
+
+TEST(Gateway, SlowAndIdleClientsDoNotHoldUpOthers) {
+  Gateway gateway;
+  ASSERT_TRUE(gateway.ready);
+  std::vector<std::unique_ptr<HttpConnection>> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<HttpConnection>(gateway.port));
+  // One client stops half-way through its head, another half-way through its body.
+  HttpConnection halfHead(gateway.port);
+  halfHead.send("POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  HttpConnection halfBody(gateway.port);
+  halfBody.send("POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 400\r\n\r\n{\"na");
+
+  EXPECT_EQ(gateway.send(gateway.get("/healthz")).status, 200);
+  EXPECT_EQ(gateway.send(gateway.get("/tools")).status, 200);
+  EXPECT_EQ(gateway.send(gateway.call(submitBody("while others wait"))).status, 200);
+  EXPECT_EQ(recordRows(gateway.dbPath()), 1);
+}
+
+TEST(Gateway, DropsConnectionsWithoutACompleteHeadWithin30Seconds) {
+  Gateway gateway;
+  ASSERT_TRUE(gateway.ready);
+  HttpConnection silent(gateway.port);
+  HttpConnection trickling(gateway.port);
+  // A byte every second keeps every single read short, but the head never ends.
+  std::atomic<bool> closed{false};
+  std::thread feeder([&] {
+    std::string head = "GET /healthz HTTP/1.1\r\nX-Slow: " + std::string(100, 'a');
+    for (char c : head) {
+      if (closed || !trickling.send(std::string(1, c))) return;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  });
+  EXPECT_TRUE(silent.closedWithin(seconds(45)));
+  EXPECT_TRUE(trickling.closedWithin(seconds(15)));
+  closed = true;
+  feeder.join();
+  EXPECT_EQ(gateway.send(gateway.get("/healthz")).status, 200);
+}
+
+TEST(Gateway, KeepsConnectionsOpenAndAnswersInOrder) {
+  Gateway gateway;
+  ASSERT_TRUE(gateway.ready);
+  HttpConnection connection(gateway.port);
+  // Pipelined: three requests sent at once, answered one after the other.
+  connection.send(gateway.get("/healthz") + gateway.call(R"({"name":"nope"})") +
+                  gateway.get("/missing"));
+  EXPECT_EQ(connection.read().status, 200);
+  EXPECT_EQ(connection.read().body, "{\"error\":\"unknown tool: nope\"}\n");
+  EXPECT_EQ(connection.read().status, 404);
+
+  // Ranges and content coding are not applied: the body comes whole.
+  HttpResponse whole = gateway.send(requestText("GET", "/tools", gateway.port, "",
+                                                {"Range: bytes=0-3", "Accept-Encoding: gzip, br"}));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.headers.count("content-encoding"), 0u);
+  EXPECT_TRUE(parseJSON(whole.body).ok());
+
+  // A body nobody reads ends the connection after the answer.
+  HttpConnection unread(gateway.port);
+  unread.send(requestText("POST", "/healthz", gateway.port, R"({"ignored":true})"));
+  HttpResponse answer = unread.read();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.headers["connection"], "close");
+  EXPECT_TRUE(unread.closedWithin(seconds(10)));
+}
+
+TEST(Gateway, APortInUseEndsTheCommand) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  TempDir dir;
+  Finished f = runSorrel({"serve", "-root", dir.path(), "-addr", addr});
+  close(fd);
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.out, "sorrel local http listening on http://" + addr + "\n");
+  EXPECT_EQ(f.err, "sorrel: listen tcp " + addr + ": bind: Address already in use\n");
+
+  Finished bad = runSorrel({"serve", "-root", dir.path(), "-addr", "127.0.0.1"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "sorrel local http listening on http://127.0.0.1\n");
+  EXPECT_EQ(bad.err, "sorrel: listen tcp 127.0.0.1: missing port in address\n");
+}
+
+}  // namespace
+}  // namespace sorrel::testing
