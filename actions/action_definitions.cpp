@@ -1,0 +1,100 @@
+// create_action, validate_action, list_actions and get_action.
+#include "actions/action_definitions.h"
+
+#include "actions/action_tools.h"
+#include "protocol/readers.h"
+
+namespace sorrel {
+
+namespace {
+
+// The first text given among `keys`, or the empty text.
+std::string firstGiven(const Object& object, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    std::string text = argString(object, key);
+    if (!text.empty()) return text;
+  }
+  return "";
+}
+
+// The definition a tool works on: the argument "action" when it is an object
+// with at least one key, else the whole argument object.
+Object definitionOf(const Object& args) {
+  const Value* action = lookup(args, "action");
+  if (action != nullptr && action->is_object() && !action->empty()) return *action;
+  return args.is_object() ? args : emptyObject();
+}
+
+std::string joinFindings(const std::vector<std::string>& findings) {
+  std::string out;
+  for (const std::string& finding : findings) {
+    if (!out.empty()) out += "; ";
+    out += finding;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> validateAction(const Object& action) {
+  std::vector<std::string> findings;
+  if (firstGiven(action, {"id", "name", "title"}).empty()) {
+    findings.push_back("id, name, or title is required");
+  }
+  std::string type = argString(action, "type", "manual");
+  if (type != "manual" && type != "command" && type != "script") {
+    findings.push_back("type should be manual, command, or script in v1");
+  }
+  if (type == "command" && !isPresent(action, "command")) {
+    findings.push_back("command action requires command");
+  }
+  if (type == "script" && !isPresent(action, "script") && !isPresent(action, "command")) {
+    findings.push_back("script action requires script or command");
+  }
+  return findings;
+}
+
+Value findingsValue(const std::vector<std::string>& findings) {
+  if (findings.empty()) return Value(nullptr);
+  return Value(findings);
+}
+
+Result<Value> createAction(App& app, Object& args) {
+  Object action = app.normalizeObject(definitionOf(args), "actions");
+  if (!isPresent(action, "type")) action["type"] = "manual";
+  if (!isPresent(action, "title")) action["title"] = firstGiven(action, {"name", "id"});
+  if (!isPresent(action, "body")) {
+    action["body"] = firstGiven(action, {"description", "summary", "title"});
+  }
+  std::vector<std::string> findings = validateAction(action);
+  if (!findings.empty()) return fail("invalid action: " + joinFindings(findings));
+  // A second object under one identifier would break every later save of the table.
+  std::string id = argString(action, "id");
+  if (app.state.actions.findID(id)) return fail("action already exists: " + id);
+  app.state.actions.append(action);
+  Status saved = app.save();
+  if (!saved.ok()) return Error{saved.message()};
+  return Value(std::move(action));
+}
+
+Result<Value> validateActionTool(App&, Object& args) {
+  std::vector<std::string> findings = validateAction(definitionOf(args));
+  return Value{{"valid", findings.empty()}, {"findings", findingsValue(findings)}};
+}
+
+Result<Value> listActions(App& app, Object& args) {
+  ObjectList matches = searchMaps(app.state.actions, firstGiven(args, {"q", "query", "task"}));
+  ObjectList shown = limitMaps(matches, argLimit(args, "limit", 40));
+  Value actions = Value::array();
+  for (Object& action : shown) actions.push_back(std::move(action));
+  return Value{{"actions", std::move(actions)}, {"execution_enabled", app.actionsEnabled}};
+}
+
+Result<Value> getAction(App& app, Object& args) {
+  std::string key = firstGiven(args, {"id", "action_id"});
+  auto action = getByID(app.state.actions.items(), key, "action");
+  if (!action.ok()) return Error{action.message()};
+  return Value(std::move(*action));
+}
+
+}  // namespace sorrel

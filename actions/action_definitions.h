@@ -1,0 +1,18 @@
+// The action object and its validation rules.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "store/value.h"
+
+namespace sorrel {
+
+// The findings of an action object, in rule order, with no default filled in;
+// an empty list means the action is valid.
+std::vector<std::string> validateAction(const Object& action);
+
+// The findings as a result value: null when there is none.
+Value findingsValue(const std::vector<std::string>& findings);
+
+}  // namespace sorrel

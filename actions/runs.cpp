@@ -1,0 +1,106 @@
+// start_capability_run, record_run_step, complete_capability_run, list_runs
+// and get_run.
+#include "actions/runs.h"
+
+#include "actions/action_tools.h"
+#include "store/ids.h"
+
+namespace sorrel {
+
+namespace {
+
+std::string firstGiven(const Object& object, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    std::string text = argString(object, key);
+    if (!text.empty()) return text;
+  }
+  return "";
+}
+
+// A copy of the argument when it is an object, else an empty object.
+Object objectArg(const Object& args, std::string_view key) {
+  const Value* value = lookup(args, key);
+  return value != nullptr && value->is_object() ? *value : emptyObject();
+}
+
+// Puts the changed run back at its position and saves.
+Result<Value> storeRun(App& app, size_t position, Object run) {
+  app.state.runs.replace(position, run);
+  Status saved = app.save();
+  if (!saved.ok()) return Error{saved.message()};
+  return Value(std::move(run));
+}
+
+}  // namespace
+
+Result<Found> findRun(const App& app, std::string_view id) {
+  // A run without an identifier must not answer to the empty key.
+  std::optional<size_t> position;
+  if (!id.empty()) position = app.state.runs.findID(id);
+  if (!position) return fail("run not found: " + std::string(id));
+  return Found{app.state.runs.at(*position), *position};
+}
+
+Result<Value> startAbilityRun(App& app, Object& args) {
+  std::string capability = firstGiven(args, {"capability_id", "ability_id", "id"});
+  std::string time = now();
+  Object run = {{"id", newID("run")},
+                {"kind", "capability_run"},
+                {"title", argString(args, "title", "Capability run: " + capability)},
+                {"capability_id", capability},
+                {"ability_id", capability},
+                {"input", objectArg(args, "input")},
+                {"status", "running"},
+                {"steps", Value::array()},
+                {"created_at", time},
+                {"updated_at", time}};
+  app.state.runs.append(run);
+  Status saved = app.save();
+  if (!saved.ok()) return Error{saved.message()};
+  return Value(std::move(run));
+}
+
+Result<Value> recordRunStep(App& app, Object& args) {
+  auto found = findRun(app, firstGiven(args, {"run_id", "id"}));
+  if (!found.ok()) return Error{found.message()};
+  Object& run = found->object;
+  Object step = {{"label", argString(args, "label", "step")},
+                 {"payload", objectArg(args, "payload")},
+                 {"at", now()}};
+  const Value* existing = lookup(run, "steps");
+  Value steps = existing != nullptr && existing->is_array() ? *existing : Value::array();
+  steps.push_back(std::move(step));
+  run["steps"] = std::move(steps);
+  run["updated_at"] = now();
+  return storeRun(app, found->position, std::move(run));
+}
+
+Result<Value> completeRun(App& app, Object& args) {
+  auto found = findRun(app, firstGiven(args, {"run_id", "id"}));
+  if (!found.ok()) return Error{found.message()};
+  Object& run = found->object;
+  std::string time = now();
+  run["status"] = argString(args, "status", "completed");
+  run["output"] = objectArg(args, "output");
+  run["completed_at"] = time;
+  run["updated_at"] = time;
+  return storeRun(app, found->position, std::move(run));
+}
+
+Result<Value> listRuns(App& app, Object& args) {
+  ObjectList runs = searchMaps(app.state.runs, firstGiven(args, {"q", "query", "task"}));
+  std::string status = argString(args, "status");
+  if (!status.empty()) runs = filterEquals(runs, "status", status);
+  int64_t count = static_cast<int64_t>(runs.size());
+  Value shown = Value::array();
+  for (Object& run : limitMaps(runs, argLimit(args, "limit", 40))) shown.push_back(std::move(run));
+  return Value{{"runs", std::move(shown)}, {"count", count}};
+}
+
+Result<Value> getRun(App& app, Object& args) {
+  auto found = findRun(app, firstGiven(args, {"id", "run_id"}));
+  if (!found.ok()) return Error{found.message()};
+  return Value(std::move(found->object));
+}
+
+}  // namespace sorrel
