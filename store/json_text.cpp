@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "store/number_text.h"
 #include "store/unicode.h"
@@ -205,6 +206,41 @@ int nestingDepth(std::string_view text) {
   return deepest;
 }
 
+// The positions, counted among the number tokens in text order, of the tokens
+// that are exactly -0. The parser reads such a token as the integer 0, which
+// has no sign, so they are put back as -0.0 after parsing: a negative zero is
+// written as -0 and must read back as itself.
+std::vector<size_t> negativeZeroTokens(std::string_view text) {
+  auto isNumberChar = [](char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+  };
+  std::vector<size_t> found;
+  size_t count = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    size_t end = i + 1;
+    while (end < text.size() && isNumberChar(text[end])) ++end;
+    if (text.substr(i, end - i) == "-0") found.push_back(count);
+    ++count;
+    i = end - 1;
+  }
+  return found;
+}
+
 }  // namespace
 
 void appendJSON(std::string& out, const Value& value) { Writer(out, false).write(value, 0); }
@@ -230,7 +266,25 @@ Result<Value> parseJSON(std::string_view text) {
   // Values are walked recursively when written, so nesting is bounded.
   if (nestingDepth(text) > kMaxJSONDepth) return fail("exceeded max depth");
   try {
-    Value v = Value::parse(text.begin(), text.end());
+    std::vector<size_t> negativeZeros = negativeZeroTokens(text);
+    if (negativeZeros.empty()) {
+      Value v = Value::parse(text.begin(), text.end());
+      numbersToDoubles(v);
+      return v;
+    }
+    // Values reach the callback in text order, numbers once each.
+    size_t number = 0, next = 0;
+    Value::parser_callback_t restoreSign = [&](int, Value::parse_event_t event, Value& parsed) {
+      if (event == Value::parse_event_t::value && parsed.is_number()) {
+        if (next < negativeZeros.size() && negativeZeros[next] == number) {
+          parsed = -0.0;
+          ++next;
+        }
+        ++number;
+      }
+      return true;
+    };
+    Value v = Value::parse(text.begin(), text.end(), restoreSign);
     numbersToDoubles(v);
     return v;
   } catch (const nlohmann::json::exception& e) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <vector>
+
 namespace sorrel {
 namespace {
 
@@ -70,6 +73,23 @@ TEST(JSONText, RoundTripsWhatItWrites) {
     ASSERT_TRUE(v.ok());
     EXPECT_EQ(toJSON(*v), text);
   }
+}
+
+TEST(JSONReader, KeepsTheSignOfNegativeZero) {
+  // Texts that look like -0 and keys out of order must not shift which value
+  // gets the sign back.
+  for (auto [text, written] : std::vector<std::pair<const char*, const char*>>{
+           {"-0", "-0"},
+           {"[-0,0,-0.0]", "[-0,0,-0]"},
+           {R"({"z":-0,"a":"-0","m":[7,-0]})", R"({"a":"-0","m":[7,-0],"z":-0})"},
+           {R"(["\"-0",-0])", R"(["\"-0",-0])"},
+           {"[-10,-0]", "[-10,-0]"}}) {
+    auto parsed = parseJSON(text);
+    ASSERT_TRUE(parsed.ok()) << text;
+    EXPECT_EQ(toJSON(*parsed), written) << text;
+    EXPECT_EQ(toJSON(*parseJSON(toJSON(*parsed))), written) << text;
+  }
+  EXPECT_FALSE(std::signbit(parseJSON("[0]")->at(0).get<double>()));
 }
 
 }  // namespace
