@@ -1,0 +1,104 @@
+// Feeds arbitrary bytes to the JSON-RPC line handler, one line at a time, as
+// the server loop would, against a real workspace in a temporary directory.
+// Every reply must be one valid JSON-RPC object, and a tool's result text
+// must be valid JSON.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "protocol/json_rpc.h"
+#include "store/json_text.h"
+#include "store/unicode.h"
+
+namespace {
+
+// Inputs served by one workspace before it is replaced by an empty one, so
+// that memory and search time stay bounded in long runs.
+constexpr int kInputsPerWorkspace = 20000;
+
+std::string gDirectory;
+std::unique_ptr<sorrel::App> gApp;
+int gInputs = 0;
+
+void removeDirectory() {
+  gApp.reset();
+  if (gDirectory.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(gDirectory, ignored);
+  gDirectory.clear();
+}
+
+void openWorkspace() {
+  removeDirectory();
+  const char* base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+  std::string pattern = std::string(base) + "/sorrel-fuzz-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  gDirectory = pattern;
+  auto app = sorrel::newApp(gDirectory, "", false, true);
+  if (!app.ok()) {
+    std::fprintf(stderr, "cannot open workspace: %s\n", app.message().c_str());
+    std::abort();
+  }
+  gApp = std::move(*app);
+  // The fuzzer does not need durability; it needs speed.
+  (void)gApp->db->exec("PRAGMA synchronous=OFF");
+}
+
+void check(bool holds, const char* what, std::string_view text) {
+  if (holds) return;
+  std::fprintf(stderr, "bad reply: %s\nreply: %.*s\n", what, static_cast<int>(text.size()),
+               text.data());
+  std::abort();
+}
+
+void checkReply(const sorrel::Value& reply) {
+  std::string text;
+  sorrel::appendJSON(text, reply);
+  auto parsed = sorrel::parseJSON(text);
+  check(parsed.ok(), "does not parse", text);
+  check(parsed->is_object(), "not an object", text);
+  const sorrel::Value* version = sorrel::lookup(*parsed, "jsonrpc");
+  check(version != nullptr && *version == "2.0", "no jsonrpc 2.0", text);
+  check(sorrel::isPresent(*parsed, "result") != sorrel::isPresent(*parsed, "error"),
+        "not exactly one of result and error", text);
+  const sorrel::Value* content = sorrel::lookup(*parsed, "result");
+  if (content != nullptr) content = sorrel::lookup(*content, "content");
+  if (content == nullptr) return;
+  check(content->is_array() && content->size() == 1, "content is not one item", text);
+  const sorrel::Value& item = (*content)[0];
+  check(item.is_object() && item.contains("text") && item["text"].is_string(),
+        "content item without text", text);
+  check(sorrel::parseJSON(item["text"].get<std::string>()).ok(), "result text is not JSON", text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  openWorkspace();
+  std::atexit(removeDirectory);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (++gInputs % kInputsPerWorkspace == 0) openWorkspace();
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  while (!input.empty()) {
+    size_t newline = input.find('\n');
+    std::string_view line = input.substr(0, newline);
+    input = newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
+    line = sorrel::trimSpace(line);
+    if (line.empty()) continue;
+    std::optional<sorrel::Value> reply = sorrel::handleRPC(*gApp, line);
+    if (reply) checkReply(*reply);
+  }
+  return 0;
+}
