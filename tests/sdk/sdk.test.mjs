@@ -57,3 +57,27 @@ test("a tool call and a tool error", withRoot(async (root) => {
   });
   await client.close();
 }));
+
+function parse(result) {
+  assert.equal(result.content.length, 1);
+  assert.equal(result.content[0].type, "text");
+  return JSON.parse(result.content[0].text);
+}
+
+test("a record written and read back", withRoot(async (root) => {
+  const client = await connect(root);
+  const stored = parse(await client.callTool({
+    name: "submit_record",
+    arguments: { title: "SDK record", body: "Written through the SDK client.", tags: ["sdk"] },
+  }));
+  assert.equal(stored.title, "SDK record");
+  assert.equal(stored.status, "draft");
+  const fetched = parse(await client.callTool({ name: "get_record", arguments: { id: stored.id } }));
+  assert.deepEqual(fetched, stored);
+  await assert.rejects(client.callTool({ name: "get_record", arguments: { id: "missing" } }), (err) => {
+    assert.equal(err.code, -32000);
+    assert.match(err.message, /record not found: missing/);
+    return true;
+  });
+  await client.close();
+}));
