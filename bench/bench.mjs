@@ -13,28 +13,37 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { LineServer } from './lib/line_server.mjs';
-import { summarize, median, percentile } from './lib/stats.mjs';
-import { checkTargets } from './lib/targets.mjs';
 import {
-  entityOf,
-  expectedHits,
-  kSearchQuery,
-  kWorkspace,
-  makeRandom,
-  recordFields,
-  storedRecord,
-} from './lib/workload.mjs';
+  measureRounds,
+  measureStarts,
+  openServer,
+  replyError,
+  resultText,
+} from './lib/measure.mjs';
+import {
+  commitFloorOperation,
+  kOpNames,
+  peerOperations,
+  pipeFloorOperation,
+  sorrelOperations,
+} from './lib/operations.mjs';
 import { printReport } from './lib/report.mjs';
+import { checkTargets } from './lib/targets.mjs';
+import { entityOf, expectedHits, kWorkspace, recordFields, storedRecord } from './lib/workload.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const kPeerPackage = '@modelcontextprotocol/server-memory';
+
+// At most this many timed rounds of each operation; writes grow the workspace,
+// so they are held to fewer.
+const kMaxRounds = { lookup: 1000, search: 1000, ping: 2000, write: 200 };
 
 function parseOptions(argv) {
   const options = {
     sorrel: path.join(here, '..', 'build', 'sorrel'),
     sizes: [100, 1000, 10000],
     load: 'import',
-    budgetMs: 2500,
+    budgetMs: 4000,
     starts: 5,
     json: path.join(here, '.build', 'last-run.json'),
   };
@@ -52,7 +61,7 @@ function parseOptions(argv) {
     else if (arg === '--json') options.json = path.resolve(value());
     else if (arg === '--quick') {
       options.sizes = [100, 1000];
-      options.budgetMs = 800;
+      options.budgetMs = 1000;
       options.starts = 3;
     } else throw new Error(`unknown option ${arg}`);
   }
@@ -60,6 +69,10 @@ function parseOptions(argv) {
   if (options.sizes.some((n) => !Number.isInteger(n) || n <= 0)) {
     throw new Error('--sizes takes positive whole numbers');
   }
+  if (!(options.budgetMs > 0) || !(options.starts > 0)) {
+    throw new Error('--budget and --starts take positive numbers');
+  }
+  options.sizes.sort((a, b) => a - b);
   return options;
 }
 
@@ -67,172 +80,41 @@ function progress(text) {
   process.stderr.write(`bench: ${text}\n`);
 }
 
-// The environment for the servers: no SORREL_* variable of the caller's.
+// The environment for the servers: none of the caller's SORREL_* variables.
 function cleanEnv(extra) {
   const env = {};
   for (const [k, v] of Object.entries(process.env)) if (!k.startsWith('SORREL_')) env[k] = v;
   return { ...env, ...extra };
 }
 
-const kInitialize = {
-  protocolVersion: '2024-11-05',
-  capabilities: {},
-  clientInfo: { name: 'sorrel-bench', version: '1' },
-};
-
-// The error text of a reply, or null when it succeeded.
-function replyError(reply) {
-  if (reply.error) return reply.error.message || JSON.stringify(reply.error);
-  if (reply.result && reply.result.isError) {
-    return reply.result.content?.[0]?.text || 'tool error';
-  }
-  return null;
-}
-
-function resultText(reply) {
-  return reply.result?.content?.[0]?.text ?? '';
-}
-
-// A running server with its handshake done.
-async function openServer(target) {
-  const server = target.spawn();
-  const first = await server.request('initialize', kInitialize);
-  const error = replyError(first.reply);
-  if (error) throw new Error(`${target.label}: initialize: ${error}`);
-  server.notify('notifications/initialized');
-  return { server, firstReplyMs: first.sinceStartMs };
-}
-
-// Time from starting the process to the reply to its first request, over
-// several starts; each process is closed before the next starts.
-async function measureStarts(target, runs) {
-  const samples = [];
-  for (let i = 0; i < runs; ++i) {
-    const { server, firstReplyMs } = await openServer(target);
-    samples.push(firstReplyMs);
-    await server.close();
-  }
-  return { samples, median: median(samples), p95: percentile(samples, 0.95) };
-}
-
-// Calls `call(k)` repeatedly: a few warm-up calls, then timed calls until the
-// budget is spent (at least minCount, at most maxCount). The first reply is
-// checked by `check`, which gives extra facts (hits) or throws.
-async function measureOp(server, call, { budgetMs, maxCount, minCount = 20, warmUp = 5, check }) {
-  let extra = {};
-  let k = 0;
-  for (let i = 0; i < warmUp; ++i, ++k) {
-    const { method, params } = call(k);
-    const { reply } = await server.request(method, params);
-    const error = replyError(reply);
-    if (error) return { error };
-    if (i === 0 && check) extra = check(reply) || {};
-  }
-  const samples = [];
-  const began = process.hrtime.bigint();
-  for (;;) {
-    const elapsedMs = Number(process.hrtime.bigint() - began) / 1e6;
-    if (samples.length >= maxCount) break;
-    if (samples.length >= minCount && elapsedMs >= budgetMs) break;
-    const { method, params } = call(k++);
-    const { ms, reply } = await server.request(method, params);
-    const error = replyError(reply);
-    if (error) return { error };
-    samples.push(ms);
-  }
-  const wallMs = Number(process.hrtime.bigint() - began) / 1e6;
-  return { ...summarize(samples, wallMs), ...extra };
-}
-
-function toolCall(name, args) {
-  return { method: 'tools/call', params: { name, arguments: args } };
-}
-
-// The four operations on each server, in the order they run: reads first, so
-// that the writes, which grow the workspace, come last; ping after the reads,
-// when a JIT-compiled server has warmed up as well.
-function sorrelOps(ids, size) {
-  const random = makeRandom(size + 99);
+function sorrelTarget(binary, root, size) {
   return {
-    lookup: {
-      tool: 'get_record',
-      call: () => toolCall('get_record', { id: ids[Math.floor(random() * ids.length)] }),
-      check: (reply) => {
-        const record = JSON.parse(resultText(reply));
-        if (!record.id) throw new Error('get_record gave no record');
-      },
-    },
-    search: {
-      tool: 'retrieve_records',
-      call: () => toolCall('retrieve_records', { query: kSearchQuery }),
-      check: (reply) => ({ hits: JSON.parse(resultText(reply)).count }),
-    },
-    ping: { call: () => ({ method: 'ping' }) },
-    write: {
-      tool: 'submit_record',
-      call: (k) => toolCall('submit_record', recordFields(5_000_000 + k, { searchable: false })),
-      check: (reply) => {
-        if (!JSON.parse(resultText(reply)).id) throw new Error('submit_record gave no record');
-      },
-    },
+    handshake: true,
+    spawn: () =>
+      new LineServer(
+        `sorrel at ${size}`,
+        binary,
+        ['mcp', '-root', root, '-workspace', kWorkspace],
+        cleanEnv(),
+      ),
   };
 }
 
-function peerOps(ids, size) {
-  const random = makeRandom(size + 99);
+function peerTarget(script, file, size) {
   return {
-    lookup: {
-      tool: 'open_nodes',
-      call: () => toolCall('open_nodes', { names: [ids[Math.floor(random() * ids.length)]] }),
-      check: (reply) => {
-        if (JSON.parse(resultText(reply)).entities.length !== 1) {
-          throw new Error('open_nodes did not find the entity');
-        }
-      },
-    },
-    search: {
-      tool: 'search_nodes',
-      call: () => toolCall('search_nodes', { query: kSearchQuery }),
-      check: (reply) => ({ hits: JSON.parse(resultText(reply)).entities.length }),
-    },
-    ping: { call: () => ({ method: 'ping' }) },
-    write: {
-      tool: 'create_entities',
-      call: (k) => {
-        const record = { id: `written-${k}`, ...recordFields(5_000_000 + k, { searchable: false }) };
-        return toolCall('create_entities', { entities: [entityOf(record)] });
-      },
-    },
+    handshake: true,
+    spawn: () =>
+      new LineServer(
+        `peer at ${size}`,
+        process.execPath,
+        [script],
+        cleanEnv({ MEMORY_FILE_PATH: file }),
+      ),
   };
 }
 
-const kOpLimits = { ping: 2000, lookup: 1000, search: 1000, write: 200 };
-
-async function runOps(target, ops, options) {
-  const { server } = await openServer(target);
-  const results = {};
-  let peakKiB = null;
-  try {
-    for (const [name, op] of Object.entries(ops)) {
-      results[name] = await measureOp(server, op.call, {
-        budgetMs: options.budgetMs,
-        maxCount: kOpLimits[name],
-        warmUp: name === 'write' ? 3 : 5,
-        check: op.check,
-      });
-      results[name].tool = op.tool || name;
-      const r = results[name];
-      progress(
-        `  ${target.label} ${name}: ` +
-          (r.error ? `error: ${r.error}` : `median ${r.median.toFixed(3)} ms over ${r.count}`),
-      );
-    }
-    // Read before standard input closes: the process is still there.
-    peakKiB = server.peakResidentKiB();
-  } finally {
-    await server.close();
-  }
-  return { ops: results, peakKiB };
+function floorTarget(label, program, args) {
+  return { handshake: false, spawn: () => new LineServer(label, program, args, cleanEnv()) };
 }
 
 // sorrel's workspace of `size` records: a state.json that the first start
@@ -256,10 +138,8 @@ async function prepareSorrel(target, root, size, load) {
   const began = Date.now();
   try {
     for (let i = 0; i < size; ++i) {
-      const { reply } = await server.request(
-        'tools/call',
-        toolCall('submit_record', recordFields(i)).params,
-      );
+      const args = { name: 'submit_record', arguments: recordFields(i) };
+      const { reply } = await server.request('tools/call', args);
       const error = replyError(reply);
       if (error) throw new Error(`loading through submit_record: ${error}`);
       ids.push(JSON.parse(resultText(reply)).id);
@@ -284,33 +164,51 @@ function preparePeer(file, size) {
   return { ids };
 }
 
-async function measureFloors(options, tmp) {
-  const echo = {
-    label: 'pipe echo',
-    spawn: () => new LineServer('pipe echo', path.join(here, '.build', 'pipe_echo'), [], cleanEnv()),
-  };
-  const server = echo.spawn();
-  let pipe;
+// Opens one server per size (and the floors, for sorrel), runs the four
+// operations with the servers taking turns, and reads each server's peak
+// resident memory before closing it.
+async function runOperations(label, targets, operations, floors, options) {
+  const servers = [];
+  const floorServers = {};
+  const results = targets.map(() => ({ ops: {}, peakKiB: null }));
+  const floorResults = {};
   try {
-    pipe = await measureOp(server, () => ({ method: 'ping' }), {
-      budgetMs: options.budgetMs,
-      maxCount: 5000,
-      warmUp: 50,
-    });
+    for (const target of targets) servers.push((await openServer(target)).server);
+    for (const [name, target] of Object.entries(floors)) {
+      floorServers[name] = (await openServer(target)).server;
+    }
+    for (const op of kOpNames) {
+      const participants = servers.map((server, i) => ({ server, ...operations[i][op] }));
+      const floorName = { ping: 'pipe', write: 'commit' }[op];
+      if (floorServers[floorName]) {
+        const floorOp = floorName === 'pipe' ? pipeFloorOperation : commitFloorOperation;
+        participants.push({ server: floorServers[floorName], ...floorOp });
+      }
+      const measured = await measureRounds(participants, {
+        budgetMs: options.budgetMs,
+        maxCount: kMaxRounds[op],
+        warmUp: op === 'write' ? 3 : 5,
+      });
+      for (let i = 0; i < servers.length; ++i) {
+        results[i].ops[op] = { tool: operations[i][op].tool, ...measured[i] };
+      }
+      if (measured.length > servers.length) floorResults[floorName] = measured[servers.length];
+      progress(
+        `${label} ${op}: ` +
+          measured
+            .map((m) => (m.error ? `error: ${m.error}` : `${m.median.toFixed(3)} ms`))
+            .join(', '),
+      );
+    }
+    // Read while the processes are still there, before standard input closes.
+    for (let i = 0; i < servers.length; ++i) results[i].peakKiB = servers[i].peakResidentKiB();
   } finally {
-    await server.close();
+    for (const server of [...servers, ...Object.values(floorServers)]) await server.close();
   }
-  const dir = fs.mkdtempSync(path.join(tmp, 'commit-'));
-  const out = execFileSync(path.join(here, '.build', 'sqlite_commit'), [dir, '300'], {
-    encoding: 'utf8',
-  });
-  const parsed = JSON.parse(out);
-  const samples = parsed.samples_ms;
-  const commit = summarize(samples, samples.reduce((a, b) => a + b, 0));
-  return { pipe, commit, sqlite: parsed.sqlite };
+  return { results, floorResults };
 }
 
-function machine() {
+function machine(sqliteVersion) {
   const cpus = os.cpus();
   let peerVersion = '?';
   try {
@@ -323,6 +221,7 @@ function machine() {
     memoryGiB: (os.totalmem() / 2 ** 30).toFixed(0),
     load: os.loadavg().map((x) => x.toFixed(2)).join(' '),
     node: process.version,
+    sqlite: sqliteVersion,
     peerVersion,
   };
 }
@@ -334,53 +233,74 @@ async function main() {
   }
   const peerScript = path.join(here, 'node_modules', kPeerPackage, 'dist', 'index.js');
   if (!fs.existsSync(peerScript)) throw new Error(`${kPeerPackage} is not installed: run ./run.sh`);
+  const echoProgram = path.join(here, '.build', 'pipe_echo');
+  const commitProgram = path.join(here, '.build', 'sqlite_commit');
+  for (const program of [echoProgram, commitProgram]) {
+    if (!fs.existsSync(program)) throw new Error(`${program} is not built: run ./run.sh`);
+  }
 
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'sorrel-bench-'));
   const began = Date.now();
-  const results = {
-    options: { ...options, json: undefined },
-    machine: machine(),
-    sizes: [0, ...options.sizes],
-    sorrel: {},
-    peer: {},
-  };
+  const sizes = [0, ...options.sizes];
+  const results = { options: { ...options, json: undefined }, sizes, sorrel: {}, peer: {} };
   try {
-    progress('floors');
-    results.floors = await measureFloors(options, tmp);
+    const version = JSON.parse(execFileSync(commitProgram, [tmp, '0'], { encoding: 'utf8' }));
+    results.machine = machine(version.sqlite);
 
-    for (const size of results.sizes) {
-      progress(`size ${size}`);
+    const sorrelTargets = [];
+    const peerTargets = [];
+    const sorrelIDs = [];
+    const peerIDs = [];
+    for (const size of sizes) {
+      progress(`preparing workspaces of ${size} records`);
       const root = path.join(tmp, `sorrel-${size}`);
-      const sorrel = {
-        label: 'sorrel',
-        spawn: () =>
-          new LineServer(
-            'sorrel',
-            options.sorrel,
-            ['mcp', '-root', root, '-workspace', kWorkspace],
-            cleanEnv(),
-          ),
-      };
-      const prepared = await prepareSorrel(sorrel, root, size, options.load);
-      const s = { importMs: prepared.importMs, loadMs: prepared.loadMs };
-      s.start = await measureStarts(sorrel, options.starts);
-      if (size > 0) Object.assign(s, await runOps(sorrel, sorrelOps(prepared.ids, size), options));
-      results.sorrel[size] = s;
+      const target = sorrelTarget(options.sorrel, root, size);
+      const prepared = await prepareSorrel(target, root, size, options.load);
+      results.sorrel[size] = { importMs: prepared.importMs, loadMs: prepared.loadMs };
+      sorrelTargets.push(target);
+      sorrelIDs.push(prepared.ids);
 
       const peerDir = fs.mkdtempSync(path.join(tmp, `peer-${size}-`));
       const peerFile = path.join(peerDir, 'memory.jsonl');
-      const peer = {
-        label: 'peer',
-        spawn: () =>
-          new LineServer('peer', process.execPath, [peerScript], cleanEnv({ MEMORY_FILE_PATH: peerFile })),
-      };
-      const peerPrepared = preparePeer(peerFile, size);
-      const p = {};
-      p.start = await measureStarts(peer, options.starts);
-      if (size > 0) Object.assign(p, await runOps(peer, peerOps(peerPrepared.ids, size), options));
-      results.peer[size] = p;
-      results.expectedHits = { ...results.expectedHits, [size]: expectedHits(size) };
+      peerIDs.push(preparePeer(peerFile, size).ids);
+      peerTargets.push(peerTarget(peerScript, peerFile, size));
+      results.peer[size] = {};
     }
+    results.expectedHits = Object.fromEntries(sizes.map((n) => [n, expectedHits(n)]));
+
+    progress('start to first reply');
+    const sorrelStarts = await measureStarts(sorrelTargets, options.starts);
+    const peerStarts = await measureStarts(peerTargets, options.starts);
+    sizes.forEach((size, i) => {
+      results.sorrel[size].start = sorrelStarts[i];
+      results.peer[size].start = peerStarts[i];
+    });
+
+    // Operations run on the non-empty workspaces only.
+    const withRecords = sizes.map((size, i) => ({ size, i })).filter(({ size }) => size > 0);
+    const floorDir = fs.mkdtempSync(path.join(tmp, 'floor-'));
+    const sorrelRun = await runOperations(
+      'sorrel',
+      withRecords.map(({ i }) => sorrelTargets[i]),
+      withRecords.map(({ size, i }) => sorrelOperations(sorrelIDs[i], size)),
+      {
+        pipe: floorTarget('pipe echo', echoProgram, []),
+        commit: floorTarget('durable commit', commitProgram, [floorDir]),
+      },
+      options,
+    );
+    const peerRun = await runOperations(
+      'peer',
+      withRecords.map(({ i }) => peerTargets[i]),
+      withRecords.map(({ size, i }) => peerOperations(peerIDs[i], size)),
+      {},
+      options,
+    );
+    withRecords.forEach(({ size }, j) => {
+      Object.assign(results.sorrel[size], sorrelRun.results[j]);
+      Object.assign(results.peer[size], peerRun.results[j]);
+    });
+    results.floors = sorrelRun.floorResults;
   } finally {
     fs.rmSync(tmp, { recursive: true, force: true });
   }

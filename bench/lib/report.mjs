@@ -35,29 +35,39 @@ function opCells(op) {
 
 export function printReport(results) {
   const m = results.machine;
-  const f = results.floors;
+  const f = results.floors || {};
   const out = [];
   out.push(
     `sorrel ${results.options.sorrel}  vs  @modelcontextprotocol/server-memory ${m.peerVersion}`,
   );
   out.push(
     `machine: ${m.cpu}, ${m.cores} cores, ${m.memoryGiB} GiB; load at start ${m.load}; ` +
-      `node ${m.node}; sqlite ${f.sqlite}; records loaded by ${results.options.load}; ` +
+      `node ${m.node}; sqlite ${m.sqlite}; records loaded by ${results.options.load}; ` +
       `run took ${Math.round(results.seconds)} s`,
   );
   out.push(
     'latency in ms, one call in flight, from writing the request line to reading the reply line;',
   );
-  out.push('calls/s = timed calls / wall time of the sequence (driver time included)');
+  out.push(
+    'the servers of one kind (each size, and the floors) take turns call by call; ' +
+      'calls/s = 1000 / mean latency',
+  );
   out.push('');
   out.push(`${padRight('floors', 38)}${pad('median', 8)}${pad('p95', 9)}${pad('calls/s', 9)}`);
   for (const [label, op] of [
     ['pipe echo round trip', f.pipe],
     ['durable SQLite commit (WAL, FULL)', f.commit],
   ]) {
-    out.push(`  ${padRight(label, 36)}${pad(num(op.median), 8)}${pad(num(op.p95), 9)}${pad(rate(op.perSecond), 9)}`);
+    if (!op || op.error) {
+      out.push(`  ${padRight(label, 36)}${op ? `error: ${op.error}` : '-'}`);
+      continue;
+    }
+    out.push(
+      `  ${padRight(label, 36)}${pad(num(op.median), 8)}${pad(num(op.p95), 9)}` +
+        `${pad(rate(op.perSecond), 9)}`,
+    );
   }
-  out.push(`  ${padRight('pipe + commit', 36)}${pad(num(f.pipe.median + f.commit.median), 8)}`);
+  out.push(`  ${padRight('pipe + commit', 36)}${pad(num(f.pipe?.median + f.commit?.median), 8)}`);
   out.push('');
 
   const head =

@@ -34,7 +34,7 @@ export function checkTargets(results) {
       `write at ${sized(big)} / write at ${sized(small)}: ${fmt(r1)} x (at most 1.3 x)${note}`,
     ),
   );
-  const floor = med(results.floors.pipe) + med(results.floors.commit);
+  const floor = med(results.floors?.pipe) + med(results.floors?.commit);
   const r2 = writeBig / floor;
   out.push(
     line(

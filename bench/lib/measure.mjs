@@ -1,0 +1,96 @@
+// Interleaved measurement: several servers (sorrel at each workspace size,
+// and the floor programs) take turns, one call each per round, so that every
+// one of them is measured under the same conditions of the machine. Ratios
+// between them (write at 10,000 against write at 100, or against the floors)
+// then do not drift with what else the machine does during the run.
+import { summarize, median, percentile } from './stats.mjs';
+
+// The error text of a reply, or null when it succeeded.
+export function replyError(reply) {
+  if (reply.error) return reply.error.message || JSON.stringify(reply.error);
+  if (reply.result && reply.result.isError) {
+    return reply.result.content?.[0]?.text || 'tool error';
+  }
+  return null;
+}
+
+export function resultText(reply) {
+  return reply.result?.content?.[0]?.text ?? '';
+}
+
+export const kInitialize = {
+  protocolVersion: '2024-11-05',
+  capabilities: {},
+  clientInfo: { name: 'sorrel-bench', version: '1' },
+};
+
+// A running server with its handshake done, and the time from starting the
+// process to the reply to its first request.
+export async function openServer(target) {
+  const server = target.spawn();
+  if (!target.handshake) return { server, firstReplyMs: NaN };
+  const first = await server.request('initialize', kInitialize);
+  const error = replyError(first.reply);
+  if (error) {
+    await server.close();
+    throw new Error(`${server.label}: initialize: ${error}`);
+  }
+  server.notify('notifications/initialized');
+  return { server, firstReplyMs: first.sinceStartMs };
+}
+
+// Start to first reply for each target, `runs` times, the targets taking turns.
+export async function measureStarts(targets, runs) {
+  const samples = targets.map(() => []);
+  for (let r = 0; r < runs; ++r) {
+    for (let i = 0; i < targets.length; ++i) {
+      const { server, firstReplyMs } = await openServer(targets[i]);
+      samples[i].push(firstReplyMs);
+      await server.close();
+    }
+  }
+  return samples.map((s) => ({ samples: s, median: median(s), p95: percentile(s, 0.95) }));
+}
+
+// Runs one operation on each participant { server, call(k), check?(reply),
+// sample?(ms, reply) } in rounds: a few warm-up rounds, then timed rounds
+// until the budget is spent (at least minCount rounds, at most maxCount).
+// A participant whose reply is an error drops out with that error.
+// Gives one result per participant: the summary, or { error }.
+export async function measureRounds(participants, { budgetMs, maxCount, minCount = 20, warmUp }) {
+  const state = participants.map(() => ({ samples: [], busyMs: 0, extra: {}, error: null }));
+  let k = 0;
+  const once = async (i, timed) => {
+    const p = participants[i];
+    const s = state[i];
+    if (s.error) return;
+    const { method, params } = p.call(k);
+    const { ms, reply } = await p.server.request(method, params);
+    const error = replyError(reply);
+    if (error) {
+      s.error = error;
+      return;
+    }
+    if (!timed) {
+      if (p.check && Object.keys(s.extra).length === 0) s.extra = p.check(reply) || { checked: true };
+      return;
+    }
+    s.samples.push(p.sample ? p.sample(ms, reply) : ms);
+    s.busyMs += ms;
+  };
+  for (let w = 0; w < warmUp; ++w, ++k) {
+    for (let i = 0; i < participants.length; ++i) await once(i, false);
+  }
+  const began = Date.now();
+  for (let round = 0; round < maxCount; ++round, ++k) {
+    if (round >= minCount && Date.now() - began >= budgetMs) break;
+    for (let i = 0; i < participants.length; ++i) await once(i, true);
+  }
+  return state.map((s) => {
+    if (s.error) return { error: s.error };
+    const { checked, ...extra } = s.extra;
+    // Calls per second of this participant alone: its calls over the time they
+    // took from request to reply.
+    return { ...summarize(s.samples, s.busyMs), ...extra };
+  });
+}
