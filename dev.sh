@@ -57,6 +57,7 @@ case "${1:-}" in
     build build-asan -DSORREL_SANITIZE=ON
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
     sdk_test
+    fuzz/run.sh 20
     ;;
   bench)
     install_missing
