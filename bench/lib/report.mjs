@@ -85,7 +85,10 @@ export function printReport(results) {
       const r = so && po && !so.error && !po.error ? ratio(po.median, so.median) : '-';
       let hits = '';
       if (name === 'search') {
-        hits = `${so?.hits ?? '-'}/${po?.hits ?? '-'} of ${results.expectedHits[size]}`;
+        // sorrel gives at most 40 records by default; the peer gives every match.
+        const expected = results.expectedHits[size];
+        const odd = so?.hits !== Math.min(expected, 40) || po?.hits !== expected;
+        hits = `${so?.hits ?? '-'}/${po?.hits ?? '-'} of ${expected}${odd ? ' (unexpected)' : ''}`;
       }
       out.push(
         `${pad(size, 7)}  ${padRight(name, 7)}| ${opCells(so).join('')} | ${opCells(po).join('')} | ` +
