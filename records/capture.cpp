@@ -7,7 +7,7 @@
 namespace sorrel {
 
 Result<Value> submitRecord(App& app, Object& args) {
-  Object record = recordArgument(args);
+  Object record = records::recordArgument(args);
   if (!isPresent(record, "id")) record["id"] = newID("record");
   if (!isPresent(record, "kind")) record["kind"] = "note";
   if (!isPresent(record, "status")) record["status"] = "draft";
@@ -18,7 +18,7 @@ Result<Value> submitRecord(App& app, Object& args) {
   record["updated_at"] = time;
 
   std::vector<std::string> findings = validateRecord(record);
-  if (!findings.empty()) return fail("invalid record: " + joinFindings(findings));
+  if (!findings.empty()) return fail("invalid record: " + records::joinFindings(findings));
   Status free = checkRecordIDFree(app, argString(record, "id"));
   if (!free.ok()) return free;
 
@@ -31,7 +31,7 @@ Result<Value> submitRecord(App& app, Object& args) {
 
 Result<Value> captureLearning(App& app, Object& args) {
   // A learning is durable evidence unless the caller says otherwise.
-  Object record = recordArgument(args);
+  Object record = records::recordArgument(args);
   if (!isPresent(record, "kind")) record["kind"] = "evidence";
   if (!isPresent(record, "status")) record["status"] = "active";
   Object submission = {{"record", std::move(record)}};

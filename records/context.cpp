@@ -24,19 +24,19 @@ const char* const kInstructions[] = {
 };
 
 Value firstMatches(const ObjectList& list, std::string_view query, int64_t limit) {
-  return objectListValue(limitMaps(searchMaps(list, query), limit));
+  return records::objectListValue(limitMaps(searchMaps(list, query), limit));
 }
 
 Value firstMatches(const Collection& collection, std::string_view query, int64_t limit) {
-  return objectListValue(limitMaps(searchMaps(collection, query), limit));
+  return records::objectListValue(limitMaps(searchMaps(collection, query), limit));
 }
 
 Value newestFirst(const Collection& collection, int64_t limit) {
-  return objectListValue(limitMaps(reverseMaps(collection.items()), limit));
+  return records::objectListValue(limitMaps(reverseMaps(collection.items()), limit));
 }
 
 Value relevantContext(const App& app, const Object& args) {
-  std::string query = firstPresent(args, {"task", "q", "query", "text"});
+  std::string query = records::firstPresent(args, {"task", "q", "query", "text"});
   int64_t limit = argLimit(args, "limit", 12);
   const State& state = app.state;
   return Value{{"query", query},
@@ -98,7 +98,7 @@ Result<Value> getContextPack(App& app, Object& args) {
   // The pack's own lists have a smaller default and do not read "text"; a
   // given "limit" applies to the context lists and the pack's lists alike.
   int64_t limit = argLimit(args, "limit", 10);
-  std::string query = firstPresent(args, {"task", "q", "query"});
+  std::string query = records::firstPresent(args, {"task", "q", "query"});
   return Value{{"context", relevantContext(app, args)},
                {"recent_runs", newestFirst(app.state.runs, limit)},
                {"capabilities", firstMatches(app.state.capabilities, query, limit)},

@@ -48,7 +48,7 @@ int64_t countWhere(const Collection& collection, bool (*test)(const Object&)) {
 }  // namespace
 
 Result<Value> auditSlop(App&, Object& args) {
-  return auditProse(firstPresent(args, {"text", "body"}));
+  return auditProse(records::firstPresent(args, {"text", "body"}));
 }
 
 Result<Value> governRecord(App& app, Object& args) {
@@ -57,14 +57,14 @@ Result<Value> governRecord(App& app, Object& args) {
   if (given != nullptr && given->is_object() && !given->empty()) {
     record = *given;
   } else {
-    auto found = findRecord(app, recordIDArgument(args));
+    auto found = findRecord(app, records::recordIDArgument(args));
     if (!found.ok()) return found.status();
     record = std::move(found->object);
   }
   std::vector<std::string> findings = validateRecord(record);
   // Only the body is audited; wording never makes a record invalid.
   return Value{{"valid", findings.empty()},
-               {"record_findings", findingsValue(findings)},
+               {"record_findings", records::findingsValue(findings)},
                {"slop", auditProse(argString(record, "body"))}};
 }
 

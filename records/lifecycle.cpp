@@ -26,7 +26,7 @@ Status putBack(App& app, size_t position, const Object& record) {
 }
 
 Result<Value> transitionTo(App& app, const Object& args, std::string_view fixedStatus) {
-  auto found = findRecord(app, recordIDArgument(args));
+  auto found = findRecord(app, records::recordIDArgument(args));
   if (!found.ok()) return found.status();
   std::string status = fixedStatus.empty() ? argString(args, "status") : std::string(fixedStatus);
   if (status.empty()) return fail("status is required");
@@ -57,7 +57,7 @@ Result<Value> deprecateRecord(App& app, Object& args) {
 }
 
 Result<Value> correctRecord(App& app, Object& args) {
-  auto found = findRecord(app, recordIDArgument(args));
+  auto found = findRecord(app, records::recordIDArgument(args));
   if (!found.ok()) return found.status();
   const Value* given = lookup(args, "patch");
   Object patch = given != nullptr && given->is_object() ? *given : emptyObject();
@@ -80,7 +80,7 @@ Result<Value> correctRecord(App& app, Object& args) {
 }
 
 Result<Value> supersedeRecord(App& app, Object& args) {
-  auto found = findRecord(app, recordIDArgument(args));
+  auto found = findRecord(app, records::recordIDArgument(args));
   if (!found.ok()) return found.status();
 
   std::string successorID;
@@ -92,7 +92,7 @@ Result<Value> supersedeRecord(App& app, Object& args) {
     successorID = argString(*stored, "id");
   } else {
     // A named successor is not looked up; it need not exist yet.
-    successorID = firstPresent(args, {"successor_id", "replacement_id"});
+    successorID = records::firstPresent(args, {"successor_id", "replacement_id"});
   }
   if (successorID.empty()) return fail("successor or successor_id is required");
 

@@ -32,6 +32,8 @@ std::vector<std::string> validateRecord(const Object& record) {
   return findings;
 }
 
+namespace records {
+
 Object recordArgument(const Object& args) {
   const Value* inner = lookup(args, "record");
   if (inner != nullptr && inner->is_object() && !inner->empty()) return *inner;
@@ -72,5 +74,7 @@ std::string joinFindings(const std::vector<std::string>& findings) {
   }
   return joined;
 }
+
+}  // namespace records
 
 }  // namespace sorrel

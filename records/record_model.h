@@ -18,6 +18,10 @@ namespace sorrel {
 // missing status passes.
 std::vector<std::string> validateRecord(const Object& record);
 
+// Helpers the record tools share; a namespace of their own keeps them apart
+// from helpers of the same name in other tool families.
+namespace records {
+
 // The record that a tool takes from its arguments: a copy of "record" when
 // that is an object with at least one entry, otherwise a copy of the whole
 // argument object (any "record" key included). A non-object gives an empty object.
@@ -38,5 +42,7 @@ Value objectListValue(const ObjectList& list);
 
 // Joins finding texts with a semicolon and a blank.
 std::string joinFindings(const std::vector<std::string>& findings);
+
+}  // namespace records
 
 }  // namespace sorrel

@@ -9,7 +9,7 @@
 namespace sorrel {
 
 Result<Value> relatedRecords(App& app, Object& args) {
-  auto found = findRecord(app, recordIDArgument(args));
+  auto found = findRecord(app, records::recordIDArgument(args));
   if (!found.ok()) return found.status();
   const Object& given = found->object;
   std::string givenID = argString(given, "id");
@@ -37,7 +37,7 @@ Result<Value> relatedRecords(App& app, Object& args) {
   }
   int64_t count = static_cast<int64_t>(related.size());
   related = limitMaps(related, argLimit(args, "limit", 20));
-  return Value{{"records", objectListValue(related)}, {"count", count}};
+  return Value{{"records", records::objectListValue(related)}, {"count", count}};
 }
 
 }  // namespace sorrel
