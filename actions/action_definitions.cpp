@@ -34,6 +34,12 @@ std::string joinFindings(const std::vector<std::string>& findings) {
   return out;
 }
 
+// The findings as a result value: null when there is none.
+Value findingsValue(const std::vector<std::string>& findings) {
+  if (findings.empty()) return Value(nullptr);
+  return Value(findings);
+}
+
 }  // namespace
 
 std::vector<std::string> validateAction(const Object& action) {
@@ -52,11 +58,6 @@ std::vector<std::string> validateAction(const Object& action) {
     findings.push_back("script action requires script or command");
   }
   return findings;
-}
-
-Value findingsValue(const std::vector<std::string>& findings) {
-  if (findings.empty()) return Value(nullptr);
-  return Value(findings);
 }
 
 Result<Value> createAction(App& app, Object& args) {

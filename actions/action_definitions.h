@@ -12,7 +12,4 @@ namespace sorrel {
 // an empty list means the action is valid.
 std::vector<std::string> validateAction(const Object& action);
 
-// The findings as a result value: null when there is none.
-Value findingsValue(const std::vector<std::string>& findings);
-
 }  // namespace sorrel

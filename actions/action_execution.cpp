@@ -33,6 +33,12 @@ std::string upperASCII(std::string text) {
 
 }  // namespace
 
+int actionTimeoutSeconds(const Object& action) {
+  int64_t timeout = argInt(action, "timeout_seconds", kDefaultTimeoutSeconds);
+  if (timeout < 1 || timeout > kMaxTimeoutSeconds) timeout = kDefaultTimeoutSeconds;
+  return static_cast<int>(timeout);
+}
+
 std::vector<std::string> actionEnvironment(const Object& input) {
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
@@ -81,9 +87,7 @@ Result<Value> executeRegisteredAction(const App& app, const Object& action, cons
     }
     spec.input = script;
   }
-  int64_t timeout = argInt(action, "timeout_seconds", kDefaultTimeoutSeconds);
-  if (timeout < 1 || timeout > kMaxTimeoutSeconds) timeout = kDefaultTimeoutSeconds;
-  spec.timeoutSeconds = static_cast<int>(timeout);
+  spec.timeoutSeconds = actionTimeoutSeconds(action);
   spec.dir = argString(action, "cwd");
   spec.env = actionEnvironment(input);
 

@@ -20,6 +20,10 @@ inline constexpr char kExecutionDisabled[] =
 // start. Changes no state and does not save.
 Result<Value> executeRegisteredAction(const App& app, const Object& action, const Object& input);
 
+// The time limit of one execution: the action's timeout_seconds read as an
+// integer; 120 when missing, unreadable, below 1 or above 600.
+int actionTimeoutSeconds(const Object& action);
+
 // The environment of a started action: the server's own environment, in its
 // order, then one SORREL_INPUT_<KEY> entry per input value; of two entries
 // with one name the later wins.
