@@ -15,6 +15,8 @@ constexpr char kUsageLine[] = "usage: sorrel <init|mcp|serve|smoke> [flags]\n";
 int main(int argc, char** argv) {
   // A closed output pipe is reported as a write error, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit fails with an error the save reports.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   if (argc < 2) {
     std::fputs(kUsageLine, stderr);

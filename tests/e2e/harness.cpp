@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,7 +139,7 @@ Server::Server(const std::vector<std::string>& args,
 
 Server::~Server() {
   if (pid_ > 0) {
-    kill(pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
     waitStatus(pid_);
   }
   if (in_ >= 0) close(in_);
@@ -174,12 +175,80 @@ std::string Server::call(const std::string& tool, const std::string& argumentsJS
                  argumentsJSON + "}}");
 }
 
-int Server::finish() {
-  close(in_);
-  in_ = -1;
+int Server::kill(int signal) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, signal);
   int status = waitStatus(pid_);
   pid_ = -1;
   return status;
+}
+
+int Server::finish() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+  if (pid_ <= 0) return -1;
+  int status = waitStatus(pid_);
+  pid_ = -1;
+  return status;
+}
+
+namespace {
+
+// Runs `sql` on the file (never created here) and gives the first column of
+// every row, or the error text as the only row.
+std::vector<std::string> queryColumn(const std::string& dbPath, const std::string& sql,
+                                     const std::string& parameter, bool& failed) {
+  std::vector<std::string> rows;
+  failed = true;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    rows.push_back(db != nullptr ? sqlite3_errmsg(db) : "cannot open");
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    rows.push_back(sqlite3_errmsg(db));
+    sqlite3_close(db);
+    return rows;
+  }
+  if (!parameter.empty()) sqlite3_bind_text(stmt, 1, parameter.c_str(), -1, SQLITE_TRANSIENT);
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(stmt, 0);
+    rows.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+  }
+  if (rc == SQLITE_DONE) {
+    failed = false;
+  } else {
+    rows.assign(1, sqlite3_errmsg(db));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
+}  // namespace
+
+std::vector<std::string> storedIDs(const std::string& dbPath, const std::string& table,
+                                   const std::string& workspace) {
+  bool failed;
+  auto rows =
+      queryColumn(dbPath, "SELECT id FROM " + table + " WHERE workspace = ?1 ORDER BY rowid",
+                  workspace, failed);
+  if (failed) rows.clear();
+  return rows;
+}
+
+std::string integrityCheck(const std::string& dbPath) {
+  bool failed;
+  std::string joined;
+  for (const std::string& row : queryColumn(dbPath, "PRAGMA integrity_check", "", failed)) {
+    if (!joined.empty()) joined += "\n";
+    joined += row;
+  }
+  return joined;
 }
 
 }  // namespace sorrel::testing

@@ -37,6 +37,11 @@ class Server {
   std::string readLine();
   // Closes standard input and waits; returns the exit status.
   int finish();
+  // Sends `signal` and waits for the child to end; returns its status as
+  // finish does. Replies it wrote before it ended can still be read.
+  int kill(int signal);
+  // The child's process id (for prlimit and the like), -1 once it was waited for.
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -44,5 +49,15 @@ class Server {
   std::string pending_;
   int nextID_ = 1;
 };
+
+// Reads a workspace database file directly, as another process would. The
+// identifiers of the rows of `table` that belong to `workspace`; empty when
+// the file cannot be read.
+std::vector<std::string> storedIDs(const std::string& dbPath, const std::string& table,
+                                   const std::string& workspace = "local-agent");
+
+// What PRAGMA integrity_check answers for the file, its rows joined by
+// newlines: "ok" for a sound database, otherwise the problems or the error.
+std::string integrityCheck(const std::string& dbPath);
 
 }  // namespace sorrel::testing
