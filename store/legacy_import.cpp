@@ -157,15 +157,24 @@ Status importLegacyJSON(App& app) {
   Slot& capabilities = slots[2];
   if (capabilities.objects.empty()) capabilities.objects = std::move(abilities);
 
+  // Another process may be taking the same file over: which collections are
+  // empty is decided under the write lock, against what is committed.
+  s = app.beginCall(true);
+  if (!s.ok()) return s;
+  if (!state.records.empty() || !state.artifacts.empty() || !state.capabilities.empty()) {
+    app.endCall();
+    return Status::OK();
+  }
   for (const Slot& slot : slots) {
     if (!slot.collection->empty()) continue;
     if (auto id = duplicateID(slot.objects)) {
+      app.endCall();
       return invalid(std::string(slot.key) + " holds the id " + *id + " more than once");
     }
   }
 
-  // Nothing has changed so far. A collection the database already holds is
-  // kept as it is: only empty collections are filled from the file.
+  // A collection the database already holds is kept as it is: only empty
+  // collections are filled from the file.
   for (Slot& slot : slots) {
     if (slot.collection->empty() && !slot.objects.empty()) {
       slot.collection->assign(std::move(slot.objects));
@@ -173,7 +182,9 @@ Status importLegacyJSON(App& app) {
   }
   if (!version.empty()) state.version = version;
   if (!workspace.empty()) state.workspace = workspace;
-  return app.save();
+  s = app.save();
+  app.endCall();
+  return s;
 }
 
 }  // namespace sorrel
