@@ -17,4 +17,26 @@ ObjectList capabilityItems(const App& app) {
   return items;
 }
 
+ObjectList searchCapabilityItems(const App& app, std::string_view query) {
+  // Searching each collection first uses its cached search text; a match
+  // filter after the search keeps the same items in the same order.
+  ObjectList items = searchMaps(app.state.capabilities, query);
+  ObjectList records = filterEquals(searchMaps(app.state.records, query), "kind", "capability");
+  items.insert(items.end(), std::make_move_iterator(records.begin()),
+               std::make_move_iterator(records.end()));
+  return items;
+}
+
+Status checkCapabilityIDFree(const App& app, std::string_view id, std::optional<size_t> self) {
+  if (id.empty()) return Status::OK();
+  const Collection& capabilities = app.state.capabilities;
+  for (size_t position = 0; position < capabilities.size(); ++position) {
+    if (self && position == *self) continue;
+    std::string held = argString(capabilities.at(position), "id");
+    if (held.empty()) held = capabilities.row(position).id;
+    if (held == id) return fail("capability already exists: " + std::string(id));
+  }
+  return Status::OK();
+}
+
 }  // namespace sorrel

@@ -1,0 +1,64 @@
+// draft_capability, validate_capability and the compatibility tool
+// find_or_create_capability: how capabilities come into being.
+#include "capabilities/capability_lookup.h"
+#include "capabilities/capability_model.h"
+#include "capabilities/capability_tools.h"
+
+namespace sorrel {
+
+namespace {
+
+constexpr char kDraftPurpose[] =
+    "Draft local capability created by find_or_create_capability. Fill in inputs, steps, "
+    "actions, constraints, and verification before promotion.";
+
+}  // namespace
+
+Result<Value> draftCapability(App& app, Object& args) {
+  using capabilities::firstGiven;
+  Object given = capabilities::objectArgument(args, "capability");
+  Status free = checkCapabilityIDFree(app, argString(given, "id"));
+  if (!free.ok()) return Error{free.message()};
+
+  Object capability = app.normalizeObject(given, "capabilities");
+  // A new capability is always a draft, whatever the caller says.
+  capability["kind"] = "capability";
+  capability["status"] = "draft";
+  // The identifier always exists, so every draft passes validation.
+  if (!isPresent(capability, "title")) capability["title"] = firstGiven(capability, {"name", "id"});
+  if (!isPresent(capability, "body")) {
+    capability["body"] = firstGiven(capability, {"purpose", "summary", "title"});
+  }
+  if (!isPresent(capability, "version")) capability["version"] = "0.1.0";
+
+  app.state.capabilities.append(capability);
+  // On failure the draft stays in memory and is written by the next save.
+  Status saved = app.save();
+  if (!saved.ok()) return Error{saved.message()};
+  return capability;
+}
+
+Result<Value> validateCapabilityTool(App&, Object& args) {
+  return capabilities::validityResult(
+      validateCapability(capabilities::objectArgument(args, "capability")));
+}
+
+Result<Value> findOrCreateCapability(App& app, Object& args) {
+  std::string query = capabilities::firstGiven(args, {"task", "q", "query", "name"});
+  ObjectList matches = searchCapabilityItems(app, query);
+  if (!matches.empty()) {
+    Object first = matches.front();
+    return Value{{"capability", std::move(first)},
+                 {"created", false},
+                 {"matches", capabilities::objectList(limitMaps(matches, 10))}};
+  }
+  // Nothing else of the call is carried over into the draft.
+  Object draft = {{"title", query.empty() ? std::string("Untitled capability") : query},
+                  {"purpose", kDraftPurpose},
+                  {"tags", Value::array({"capability"})}};
+  auto drafted = draftCapability(app, draft);
+  if (!drafted.ok()) return drafted;
+  return Value{{"capability", std::move(*drafted)}, {"created", true}};
+}
+
+}  // namespace sorrel

@@ -1,0 +1,27 @@
+// govern_capability: whether a capability is valid and, when active, has
+// anything to run.
+#include "capabilities/capability_lookup.h"
+#include "capabilities/capability_model.h"
+#include "capabilities/capability_tools.h"
+
+namespace sorrel {
+
+Result<Value> governCapability(App& app, Object& args) {
+  Object capability;
+  if (capabilities::holdsObject(args, "capability")) {
+    capability = *lookup(args, "capability");
+  } else {
+    auto found = findCapability(app, capabilities::firstGiven(args, {"id", "capability_id"}));
+    if (!found.ok()) return Error{found.message()};
+    capability = std::move(found->object);
+  }
+  std::vector<std::string> findings = validateCapability(capability);
+  // Only an explicit "active" counts here: a missing status reads as draft.
+  if (argString(capability, "status") == "active" && argMapSlice(capability, "actions").empty() &&
+      argStringSlice(capability, "action_ids").empty()) {
+    findings.push_back("active capability has no actions");
+  }
+  return capabilities::validityResult(findings);
+}
+
+}  // namespace sorrel
