@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 
 #include "store/json_text.h"
@@ -173,6 +174,138 @@ TEST(Faults, ImmutableDatabaseFilesRefuseSavesUntilReleased) {
         ASSERT_TRUE(lock->held());
       },
       [&](Server&) { lock->release(); }, "immutable");
+}
+
+// Lowers this process's file-size limit while it lives, so that children
+// started meanwhile inherit it; SIGXFSZ is ignored here meanwhile. Nothing may
+// write to a file in between.
+class InheritedFileSizeLimit {
+ public:
+  explicit InheritedFileSizeLimit(rlim_t limit) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    previous_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered{limit, old_.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~InheritedFileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t previous_;
+};
+
+// A server that cannot write at all cannot open the workspace (its log and
+// index files need writing even to read): it ends at start with the error
+// and leaves the stored data as it was.
+TEST(Faults, StartUpUnderAFileSizeLimitEndsWithTheErrorAndKeepsTheData) {
+  TempDir dir;
+  const std::string db = dir / kWorkspaceDB;
+  {
+    Server first({"mcp", "-root", dir.path()});
+    ASSERT_TRUE(isResult(first.call("submit_record", submitArgs("stored"))));
+    ASSERT_EQ(first.finish(), 0);
+  }
+  TempDir fresh;
+  for (const std::string& root : {dir.path(), fresh.path()}) {
+    Finished f{0, "", ""};
+    {
+      InheritedFileSizeLimit limit(0);
+      f = runSorrel({"mcp", "-root", root}, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                                            "\n");
+    }
+    EXPECT_EQ(f.status, 1) << root;
+    EXPECT_EQ(f.err, "sorrel: disk I/O error\n") << root;
+    EXPECT_EQ(f.out, "");
+  }
+  EXPECT_EQ(integrityCheck(db), "ok");
+  EXPECT_EQ(storedIDs(db, "records"), std::vector<std::string>{"stored"});
+}
+
+// Makes a file read-only for this process and its children: by its mode for
+// an ordinary user, as immutable for root (root ignores the mode).
+class ReadOnlyFile {
+ public:
+  explicit ReadOnlyFile(std::string file) : file_(std::move(file)) {
+    if (geteuid() != 0) {
+      held_ = chmod(file_.c_str(), 0444) == 0;
+    } else {
+      immutable_ = std::make_unique<Immutable>(std::vector<std::string>{file_});
+      held_ = immutable_->held();
+    }
+  }
+  ~ReadOnlyFile() { release(); }
+  bool held() const { return held_; }
+  void release() {
+    if (immutable_) immutable_->release();
+    if (held_ && !immutable_) {
+      // The server made its log and index files with the mode of the
+      // database file; they are part of what became writable again.
+      for (const char* suffix : {"", "-wal", "-shm"}) chmod((file_ + suffix).c_str(), 0644);
+    }
+    held_ = false;
+  }
+
+ private:
+  std::string file_;
+  std::unique_ptr<Immutable> immutable_;
+  bool held_ = false;
+};
+
+// A server started on a database file it may not write serves reads, refuses
+// every write with the error, and loses nothing stored; a server started
+// after the file is writable again writes.
+TEST(Faults, ReadOnlyDatabaseFileAtStartRefusesWritesAndKeepsServing) {
+  TempDir dir;
+  const std::string db = dir / kWorkspaceDB;
+  {
+    Server first({"mcp", "-root", dir.path()});
+    ASSERT_TRUE(isResult(first.call("submit_record", submitArgs("stored"))));
+    ASSERT_EQ(first.finish(), 0);
+  }
+  ReadOnlyFile readOnly(db);
+  if (!readOnly.held()) GTEST_SKIP() << "the file cannot be made read-only here";
+  {
+    Server server({"mcp", "-root", dir.path()});
+    for (const char* id : {"refused_1", "refused_2"}) {
+      std::string reply = server.call("submit_record", submitArgs(id));
+      EXPECT_EQ(errorMessage(reply), "attempt to write a readonly database") << reply;
+      EXPECT_TRUE(isResult(server.call("get_record", R"({"id":"stored"})")));
+    }
+    EXPECT_EQ(server.finish(), 0);
+  }
+  readOnly.release();
+  EXPECT_EQ(integrityCheck(db), "ok");
+  EXPECT_EQ(storedIDs(db, "records"), std::vector<std::string>{"stored"});
+
+  Server after({"mcp", "-root", dir.path()});
+  EXPECT_TRUE(isResult(after.call("submit_record", submitArgs("after"))));
+  EXPECT_EQ(after.finish(), 0);
+  EXPECT_EQ(storedIDs(db, "records"), (std::vector<std::string>{"stored", "after"}));
+}
+
+// The database connection of a server that started on a read-only file stays
+// read-only after the file becomes writable, so its pending changes are never
+// written and end with the process. Enable once a save reopens such a
+// connection.
+TEST(Faults, DISABLED_ReadOnlyAtStartWritesOnceTheFileIsWritable) {
+  TempDir dir;
+  const std::string db = dir / kWorkspaceDB;
+  {
+    Server first({"mcp", "-root", dir.path()});
+    ASSERT_TRUE(isResult(first.call("submit_record", submitArgs("stored"))));
+    ASSERT_EQ(first.finish(), 0);
+  }
+  ReadOnlyFile readOnly(db);
+  if (!readOnly.held()) GTEST_SKIP() << "the file cannot be made read-only here";
+  Server server({"mcp", "-root", dir.path()});
+  EXPECT_FALSE(errorMessage(server.call("submit_record", submitArgs("pending"))).empty());
+  readOnly.release();
+  EXPECT_TRUE(isResult(server.call("submit_record", submitArgs("after"))));
+  EXPECT_EQ(server.finish(), 0);
+  EXPECT_EQ(storedIDs(db, "records"), (std::vector<std::string>{"stored", "pending", "after"}));
 }
 
 }  // namespace
