@@ -1,0 +1,176 @@
+// Capabilities over the real binary: the lifecycle in one session, version
+// snapshots read from the database file, and the compatibility aliases.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <set>
+
+#include "store/json_text.h"
+#include "store/value.h"
+#include "tests/e2e/harness.h"
+#include "tests/support/temp_dir.h"
+
+namespace sorrel::testing {
+namespace {
+
+// The tool result carried by a tools/call reply; fails the test on an error reply.
+Value toolResult(const std::string& reply) {
+  auto parsed = parseJSON(reply);
+  EXPECT_TRUE(parsed.ok()) << reply;
+  if (!parsed.ok()) return Value();
+  const Value* result = lookup(*parsed, "result");
+  EXPECT_NE(result, nullptr) << reply;
+  if (result == nullptr) return Value();
+  auto inner = parseJSON((*result)["content"][0]["text"].get<std::string>());
+  EXPECT_TRUE(inner.ok()) << reply;
+  return inner.ok() ? *inner : Value();
+}
+
+// The error message of an error reply; checks the code a tool error gets.
+std::string toolError(const std::string& reply) {
+  auto parsed = parseJSON(reply);
+  EXPECT_TRUE(parsed.ok()) << reply;
+  if (!parsed.ok() || !parsed->contains("error")) {
+    ADD_FAILURE() << "no error in " << reply;
+    return "";
+  }
+  EXPECT_EQ((*parsed)["error"]["code"], -32000) << reply;
+  return argString((*parsed)["error"], "message");
+}
+
+// One row of capability_versions as the database file holds it.
+struct SnapshotRow {
+  std::string id, kind, status, title;
+  Value data;
+};
+
+// The capability_versions rows of the workspace file, in insertion order.
+std::vector<SnapshotRow> snapshotRows(const TempDir& dir) {
+  sqlite3* db = nullptr;
+  std::string path = dir / "workspaces/local-agent/sorrel.db";
+  std::vector<SnapshotRow> out;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* sql =
+        "SELECT id, kind, status, title, data FROM capability_versions ORDER BY rowid";
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+        auto text = [&](int i) {
+          return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)));
+        };
+        auto data = parseJSON(text(4));
+        out.push_back({text(0), text(1), text(2), text(3), data.ok() ? *data : Value()});
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+TEST(CapabilitiesEndToEnd, LifecycleWithSnapshotsInTheDatabaseFile) {
+  TempDir dir;
+  {
+    Server server({"mcp", "-root", dir.path()});
+    Value drafted = toolResult(
+        server.call("draft_capability", R"({"id":"deploy","title":"Deploy","status":"active"})"));
+    EXPECT_EQ(drafted["status"], "draft");
+    EXPECT_EQ(drafted["body"], "Deploy");
+    EXPECT_EQ(toolError(server.call("draft_capability", R"({"id":"deploy"})")),
+              "capability already exists: deploy");
+
+    Value refined = toolResult(
+        server.call("refine_capability",
+                    R"({"id":"deploy","patch":{"purpose":"Ship it","action_ids":["a1"]}})"));
+    EXPECT_EQ(refined["purpose"], "Ship it");
+    // A refused refinement still leaves its snapshot behind.
+    EXPECT_EQ(toolError(server.call("refine_capability",
+                                    R"({"capability_id":"deploy","status":"retired"})")),
+              "invalid refined capability: status should be draft, testing, active, "
+              "deprecated, superseded, or revoked");
+
+    EXPECT_EQ(toolError(server.call("promote_capability", R"({"id":"deploy"})")),
+              "promotion requires evidence_id, authorization, or reason");
+    Value promoted =
+        toolResult(server.call("promote_capability", R"({"id":"deploy","evidence_id":"ev-9"})"));
+    EXPECT_EQ(promoted["status"], "active");
+    EXPECT_EQ(promoted["transitions"][0]["evidence_id"], "ev-9");
+    EXPECT_EQ(toJSON(toolResult(server.call("govern_capability", R"({"id":"deploy"})"))),
+              R"({"findings":null,"valid":true})");
+
+    Value superseded = toolResult(server.call(
+        "supersede_capability", R"({"id":"deploy","successor":{"title":"Deploy v2"}})"));
+    std::string successor = argString(superseded, "successor_id");
+    EXPECT_EQ(superseded["capability"]["superseded_by"], successor);
+    Value found = toolResult(server.call("find_capabilities", R"({"task":"deploy"})"));
+    EXPECT_EQ(found["capabilities"].size(), 2u);
+    EXPECT_EQ(server.finish(), 0);
+  }
+
+  auto snapshots = snapshotRows(dir);
+  ASSERT_EQ(snapshots.size(), 2u);
+  for (const SnapshotRow& row : snapshots) {
+    EXPECT_EQ(row.id.rfind("capability_version_", 0), 0u) << row.id;
+    EXPECT_EQ(row.kind, "capability_version");
+    EXPECT_EQ(row.status, "draft");
+    EXPECT_EQ(row.title, "Deploy");
+    EXPECT_EQ(row.data["capability_id"], "deploy");
+    EXPECT_EQ(row.data["id"], row.id);
+  }
+  EXPECT_FALSE(snapshots[0].data.contains("purpose"));
+  EXPECT_EQ(snapshots[1].data["purpose"], "Ship it");
+
+  // After a restart everything reads back; the snapshots are not loaded.
+  Server server({"mcp", "-root", dir.path()});
+  Value again = toolResult(server.call("get_capability", R"({"id":"deploy"})"));
+  EXPECT_EQ(again["status"], "superseded");
+  EXPECT_EQ(again["transitions"].size(), 1u);
+  EXPECT_EQ(toolResult(server.call("find_capabilities"))["capabilities"].size(), 2u);
+  EXPECT_EQ(server.finish(), 0);
+}
+
+TEST(CapabilitiesEndToEnd, CompatibilityAliasesOnlyWithTheSwitch) {
+  const std::set<std::string> aliases = {
+      "find_or_create_capability", "sorrel.find_or_create_capability", "sorrel.approve_capability",
+      "find_abilities", "get_ability"};
+  TempDir dir;
+  {
+    Server server({"mcp", "-root", dir.path()});
+    auto list = parseJSON(server.request(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
+    ASSERT_TRUE(list.ok());
+    for (const Value& tool : (*list)["result"]["tools"]) {
+      EXPECT_EQ(aliases.count(argString(tool, "name")), 0u) << tool["name"];
+    }
+    for (const std::string& alias : aliases) {
+      EXPECT_EQ(toolError(server.call(alias, R"({"reason":"r","id":"x"})")),
+                "unknown tool: " + alias);
+    }
+    EXPECT_EQ(server.finish(), 0);
+  }
+
+  Server server({"mcp", "-root", dir.path(), "-compat-tools"});
+  auto list = parseJSON(server.request(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
+  ASSERT_TRUE(list.ok());
+  std::set<std::string> listed;
+  for (const Value& tool : (*list)["result"]["tools"]) listed.insert(argString(tool, "name"));
+  for (const std::string& alias : aliases) EXPECT_EQ(listed.count(alias), 1u) << alias;
+
+  Value created = toolResult(server.call("find_or_create_capability", R"({"task":"Rotate keys"})"));
+  EXPECT_EQ(created["created"], true);
+  std::string id = argString(created["capability"], "id");
+  Value existing = toolResult(server.call("sorrel.find_or_create_capability", R"({"q":"rotate"})"));
+  EXPECT_EQ(existing["created"], false);
+  EXPECT_EQ(existing["capability"]["id"], id);
+  EXPECT_EQ(existing["matches"].size(), 1u);
+  EXPECT_EQ(toolResult(server.call("find_abilities", R"({"query":"keys"})"))["abilities"][0]["id"],
+            id);
+  EXPECT_EQ(toolResult(server.call("get_ability", R"({"ability_id":")" + id + R"("})"))["title"],
+            "Rotate keys");
+  EXPECT_EQ(toolResult(server.call("sorrel.approve_capability",
+                                   R"({"id":")" + id + R"(","reason":"ok"})"))["status"],
+            "active");
+  EXPECT_EQ(server.finish(), 0);
+}
+
+}  // namespace
+}  // namespace sorrel::testing
