@@ -15,7 +15,8 @@ std::string titles(const Value& list) {
 }
 
 TEST_F(RecordContextTest, BootstrapGivesInstructionsAndEightOfEach) {
-  for (int i = 0; i < 10; ++i) submit("{\"title\":\"r" + std::to_string(i) + "\",\"body\":\"b\"}");
+  // Titles hold a hyphen so a search for one cannot match inside a generated identifier.
+  for (int i = 0; i < 10; ++i) submit("{\"title\":\"r-" + std::to_string(i) + "\",\"body\":\"b\"}");
   Value bootstrap = ok("sorrel.agent_bootstrap");
   EXPECT_EQ(bootstrap, ok("get_bootstrap"));
   EXPECT_EQ(bootstrap["workspace"], "local-agent");
@@ -29,14 +30,14 @@ TEST_F(RecordContextTest, BootstrapGivesInstructionsAndEightOfEach) {
             "this local kit.");
   const Value& context = bootstrap["relevant_context"];
   EXPECT_EQ(context["query"], "");
-  EXPECT_EQ(titles(context["records"]), "r0 r1 r2 r3 r4 r5 r6 r7 ");
+  EXPECT_EQ(titles(context["records"]), "r-0 r-1 r-2 r-3 r-4 r-5 r-6 r-7 ");
   for (const char* list : {"artifacts", "capabilities", "actions", "triggers"}) {
     EXPECT_EQ(context[list], Value::array()) << list;
   }
   // The task searches; a "limit" of the caller does not reach the context.
-  Value task = ok("get_bootstrap", R"({"task":"R3","limit":1,"q":"r4"})");
-  EXPECT_EQ(task["task"], "R3");
-  EXPECT_EQ(titles(task["relevant_context"]["records"]), "r3 ");
+  Value task = ok("get_bootstrap", R"({"task":"R-3","limit":1,"q":"r-4"})");
+  EXPECT_EQ(task["task"], "R-3");
+  EXPECT_EQ(titles(task["relevant_context"]["records"]), "r-3 ");
   open(true, false);
   EXPECT_EQ(ok("sorrel.agent_bootstrap")["actions_enabled"], true);
 }
