@@ -273,6 +273,32 @@ TEST(Gateway, SlowAndIdleClientsDoNotHoldUpOthers) {
   EXPECT_EQ(recordRows(gateway.dbPath()), 1);
 }
 
+TEST(Gateway, ALongToolCallHoldsOnlyTheCallLock) {
+  Gateway gateway({"-enable-actions"});
+  ASSERT_TRUE(gateway.ready);
+  HttpResponse created = gateway.send(gateway.call(
+      R"({"name":"create_action","arguments":{"action":{"id":"action_wait","type":"command","command":"sleep","args":["4"]}}})"));
+  ASSERT_EQ(created.status, 200) << created.body;
+
+  auto running = std::async(std::launch::async, [&gateway] {
+    return gateway.send(gateway.call(R"({"name":"run_action","arguments":{"id":"action_wait"}})"));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto queued = std::async(std::launch::async, [&gateway] {
+    return gateway.send(gateway.call(submitBody("after the action")));
+  });
+  // Health checks and the tool list do not wait for the call lock.
+  EXPECT_EQ(gateway.send(gateway.get("/healthz")).status, 200);
+  EXPECT_EQ(gateway.send(gateway.get("/tools")).status, 200);
+  EXPECT_EQ(running.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  HttpResponse ran = running.get();
+  EXPECT_EQ(ran.status, 200) << ran.body;
+  EXPECT_EQ((*parseJSON(ran.body))["status"], "completed") << ran.body;
+  EXPECT_EQ(queued.get().status, 200);
+  EXPECT_EQ(recordRows(gateway.dbPath()), 1);
+}
+
 TEST(Gateway, DropsConnectionsWithoutACompleteHeadWithin30Seconds) {
   Gateway gateway;
   ASSERT_TRUE(gateway.ready);
