@@ -61,6 +61,26 @@ bool isWithheldHeader(std::string_view line) {
   return equalsIgnoringCase(name, "Range") || equalsIgnoringCase(name, "Accept-Encoding");
 }
 
+// The library refuses request methods outside a fixed list. The gateway treats
+// every method but POST alike, so another well-formed method is handed on as
+// OPTIONS, one the library knows.
+void mapUnknownMethod(std::string& requestLine) {
+  static const char* const kKnown[] = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
+                                       "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+  size_t space = requestLine.find(' ');
+  if (space == 0 || space == std::string::npos) return;
+  std::string_view method(requestLine.data(), space);
+  for (const char* known : kKnown) {
+    if (method == known) return;
+  }
+  for (char c : method) {
+    bool token = std::isalnum(static_cast<unsigned char>(c)) ||
+                 std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!token) return;
+  }
+  requestLine.replace(0, space, "OPTIONS");
+}
+
 bool parseDecimal(std::string_view text, size_t& out) {
   if (text.empty()) return false;
   size_t value = 0;
@@ -176,12 +196,12 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
     if (got == LineResult::kFailed) return -1;
     linePos_ = 0;
     // The first line is the request line; a later line that is only CRLF ends the head.
-    if (headLines_++ > 0) {
-      if (line_ == "\r\n") {
-        lineEndsHead_ = true;
-      } else if (isWithheldHeader(line_)) {
-        line_.clear();
-      }
+    if (headLines_++ == 0) {
+      mapUnknownMethod(line_);
+    } else if (line_ == "\r\n") {
+      lineEndsHead_ = true;
+    } else if (isWithheldHeader(line_)) {
+      line_.clear();
     }
   }
   size_t n = std::min(size, line_.size() - linePos_);

@@ -22,7 +22,9 @@ inline constexpr auto kIdleTimeout = std::chrono::seconds(30);
 //   size limit;
 // - the request headers "Range" and "Accept-Encoding" are withheld from the
 //   library, so every response goes out as the gateway wrote it: whole and
-//   uncompressed.
+//   uncompressed;
+// - a request method the library does not know is handed on as OPTIONS, as
+//   the gateway treats every method but POST alike.
 // Bytes after a request stay buffered for the next one on the connection.
 class ConnectionStream final : public httplib::Stream {
  public:

@@ -116,6 +116,9 @@ TEST(Gateway, AnswersEachStatusOfTheTable) {
 
   expectPlainError(gateway.send(gateway.get("/call")), 405, "POST required\n");
   expectPlainError(gateway.send(requestText("PUT", "/call", port, "{}")), 405, "POST required\n");
+  expectPlainError(gateway.send(requestText("post", "/call", port, "{}")), 405, "POST required\n");
+  expectPlainError(gateway.send(requestText("PROPFIND", "/call", port)), 405, "POST required\n");
+  EXPECT_EQ(gateway.send(requestText("PROPFIND", "/healthz", port)).status, 200);
   for (std::string path : {"/", "/tools/", "/tools/x", "/healthz/", "/CALL", "/nothing"}) {
     SCOPED_TRACE(path);
     expectPlainError(gateway.send(gateway.get(path)), 404, "404 page not found\n");
