@@ -22,7 +22,6 @@ import {
 } from './lib/measure.mjs';
 import {
   commitFloorOperation,
-  kOpNames,
   peerOperations,
   pipeFloorOperation,
   sorrelOperations,
@@ -34,9 +33,16 @@ import { entityOf, expectedHits, kWorkspace, recordFields, storedRecord } from '
 const here = path.dirname(fileURLToPath(import.meta.url));
 const kPeerPackage = '@modelcontextprotocol/server-memory';
 
-// At most this many timed rounds of each operation; writes grow the workspace,
-// so they are held to fewer.
-const kMaxRounds = { lookup: 1000, search: 1000, ping: 2000, write: 200 };
+// The operations run in phases, reads first, so that the writes, which grow
+// the workspace, come last. Lookups and pings share their rounds, so the
+// lookup-to-ping ratio is measured under the same conditions. Writes are held
+// to fewer rounds, as each adds a record.
+const kPhases = [
+  { ops: ['lookup', 'ping'], floor: 'pipe', maxRounds: 100, block: 20, warmUp: 2 },
+  { ops: ['search'], maxRounds: 200, block: 5, warmUp: 1 },
+  { ops: ['write'], floor: 'commit', maxRounds: 200, block: 1, warmUp: 3 },
+];
+const kFloorOps = { pipe: pipeFloorOperation, commit: commitFloorOperation };
 
 function parseOptions(argv) {
   const options = {
@@ -89,6 +95,7 @@ function cleanEnv(extra) {
 
 function sorrelTarget(binary, root, size) {
   return {
+    size,
     handshake: true,
     spawn: () =>
       new LineServer(
@@ -102,6 +109,7 @@ function sorrelTarget(binary, root, size) {
 
 function peerTarget(script, file, size) {
   return {
+    size,
     handshake: true,
     spawn: () =>
       new LineServer(
@@ -177,26 +185,34 @@ async function runOperations(label, targets, operations, floors, options) {
     for (const [name, target] of Object.entries(floors)) {
       floorServers[name] = (await openServer(target)).server;
     }
-    for (const op of kOpNames) {
-      const participants = servers.map((server, i) => ({ server, ...operations[i][op] }));
-      const floorName = { ping: 'pipe', write: 'commit' }[op];
-      if (floorServers[floorName]) {
-        const floorOp = floorName === 'pipe' ? pipeFloorOperation : commitFloorOperation;
-        participants.push({ server: floorServers[floorName], ...floorOp });
+    for (const phase of kPhases) {
+      // Every server takes part once per operation of the phase, and the floor
+      // that belongs to the phase once more.
+      const participants = [];
+      for (const op of phase.ops) {
+        servers.forEach((server, i) => participants.push({ server, op, i, ...operations[i][op] }));
       }
+      const floorServer = floorServers[phase.floor];
+      if (floorServer)
+        participants.push({ server: floorServer, floor: phase.floor, ...kFloorOps[phase.floor] });
       const measured = await measureRounds(participants, {
         budgetMs: options.budgetMs,
-        maxCount: kMaxRounds[op],
-        warmUp: op === 'write' ? 3 : 5,
+        maxCount: phase.maxRounds,
+        warmUp: phase.warmUp,
+        block: phase.block,
       });
-      for (let i = 0; i < servers.length; ++i) {
-        results[i].ops[op] = { tool: operations[i][op].tool, ...measured[i] };
-      }
-      if (measured.length > servers.length) floorResults[floorName] = measured[servers.length];
+      participants.forEach((p, j) => {
+        if (p.floor) floorResults[p.floor] = measured[j];
+        else results[p.i].ops[p.op] = { tool: p.tool, ...measured[j] };
+      });
       progress(
-        `${label} ${op}: ` +
-          measured
-            .map((m) => (m.error ? `error: ${m.error}` : `${m.median.toFixed(3)} ms`))
+        `${label} ${phase.ops.join(' and ')}: ` +
+          participants
+            .map((p, j) => {
+              const m = measured[j];
+              const what = p.floor ? `${p.floor} floor` : `${p.op} at ${targets[p.i].size}`;
+              return `${what} ${m.error ? `error: ${m.error}` : `${m.median.toFixed(3)} ms`}`;
+            })
             .join(', '),
       );
     }
@@ -219,7 +235,10 @@ function machine(sqliteVersion) {
     cpu: cpus[0]?.model ?? '?',
     cores: cpus.length,
     memoryGiB: (os.totalmem() / 2 ** 30).toFixed(0),
-    load: os.loadavg().map((x) => x.toFixed(2)).join(' '),
+    load: os
+      .loadavg()
+      .map((x) => x.toFixed(2))
+      .join(' '),
     node: process.version,
     sqlite: sqliteVersion,
     peerVersion,

@@ -78,7 +78,8 @@ export class LineServer {
     const deadline = Date.now() + kReplyTimeoutMs;
     while (this.lines.length === 0) {
       if (this.failure || this.exitStatus) throw new Error(this.describeDeath());
-      if (Date.now() > deadline) throw new Error(`${this.label}: no reply in ${kReplyTimeoutMs} ms`);
+      if (Date.now() > deadline)
+        throw new Error(`${this.label}: no reply in ${kReplyTimeoutMs} ms`);
       await new Promise((resolve) => {
         this.waiter = resolve;
         setTimeout(resolve, 1000).unref();

@@ -4,6 +4,7 @@
 // between them (write at 10,000 against write at 100, or against the floors)
 // then do not drift with what else the machine does during the run.
 import { summarize, median, percentile } from './stats.mjs';
+import { makeRandom } from './workload.mjs';
 
 // The error text of a reply, or null when it succeeded.
 export function replyError(reply) {
@@ -53,11 +54,18 @@ export async function measureStarts(targets, runs) {
 }
 
 // Runs one operation on each participant { server, call(k), check?(reply),
-// sample?(ms, reply) } in rounds: a few warm-up rounds, then timed rounds
-// until the budget is spent (at least minCount rounds, at most maxCount).
+// sample?(ms, reply) } in rounds, each taking one turn of `block` calls per
+// round in an order shuffled anew every round: a few warm-up rounds, then timed
+// rounds until the budget is spent (at least minCount rounds, at most maxCount).
+// Calls within a turn follow each other at once, as an agent's calls do in a
+// burst; fast calls take turns in blocks so that each process is measured
+// awake, not as it wakes from sleep while the others had their turns.
 // A participant whose reply is an error drops out with that error.
 // Gives one result per participant: the summary, or { error }.
-export async function measureRounds(participants, { budgetMs, maxCount, minCount = 20, warmUp }) {
+export async function measureRounds(
+  participants,
+  { budgetMs, maxCount, minCount = 20, warmUp, block = 1 },
+) {
   const state = participants.map(() => ({ samples: [], busyMs: 0, extra: {}, error: null }));
   let k = 0;
   const once = async (i, timed) => {
@@ -72,7 +80,8 @@ export async function measureRounds(participants, { budgetMs, maxCount, minCount
       return;
     }
     if (!timed) {
-      if (p.check && Object.keys(s.extra).length === 0) s.extra = p.check(reply) || { checked: true };
+      if (p.check && Object.keys(s.extra).length === 0)
+        s.extra = p.check(reply) || { checked: true };
       return;
     }
     s.samples.push(p.sample ? p.sample(ms, reply) : ms);
@@ -81,10 +90,22 @@ export async function measureRounds(participants, { budgetMs, maxCount, minCount
   for (let w = 0; w < warmUp; ++w, ++k) {
     for (let i = 0; i < participants.length; ++i) await once(i, false);
   }
+  // The order of turns is shuffled in every round: a call can be slowed or
+  // sped up by the one before it (a file system journal commit that an fsync
+  // forced, a cache another process filled), and a fixed order would give that
+  // to the same participant every time.
+  const random = makeRandom(participants.length * 7 + maxCount);
+  const order = participants.map((_, i) => i);
   const began = Date.now();
   for (let round = 0; round < maxCount; ++round, ++k) {
     if (round >= minCount && Date.now() - began >= budgetMs) break;
-    for (let i = 0; i < participants.length; ++i) await once(i, true);
+    for (let i = order.length - 1; i > 0; --i) {
+      const j = Math.floor(random() * (i + 1));
+      [order[i], order[j]] = [order[j], order[i]];
+    }
+    for (const i of order) {
+      for (let b = 0; b < block; ++b, ++k) await once(i, true);
+    }
   }
   return state.map((s) => {
     if (s.error) return { error: s.error };

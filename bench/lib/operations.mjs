@@ -3,8 +3,6 @@
 import { resultText } from './measure.mjs';
 import { entityOf, kSearchQuery, makeRandom, recordFields } from './workload.mjs';
 
-export const kOpNames = ['lookup', 'search', 'ping', 'write'];
-
 // Writes use record numbers far from those of the loaded workspace.
 const kFirstWritten = 5_000_000;
 
@@ -34,7 +32,8 @@ export function sorrelOperations(ids, seed) {
     ping: { tool: 'ping', call: ping },
     write: {
       tool: 'submit_record',
-      call: (k) => toolCall('submit_record', recordFields(kFirstWritten + k, { searchable: false })),
+      call: (k) =>
+        toolCall('submit_record', recordFields(kFirstWritten + k, { searchable: false })),
       check: (reply) => {
         if (!JSON.parse(resultText(reply)).id) throw new Error('submit_record gave no record');
       },

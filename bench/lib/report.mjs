@@ -30,7 +30,12 @@ function ratio(a, b, digits = 1) {
 function opCells(op) {
   if (!op) return [padRight('', 17), pad('-', 8), pad('-', 8), pad('-', 8)];
   if (op.error) return [padRight(op.tool, 17), padRight(` error: ${op.error}`.slice(0, 24), 24)];
-  return [padRight(op.tool, 17), pad(num(op.median), 8), pad(num(op.p95), 8), pad(rate(op.perSecond), 8)];
+  return [
+    padRight(op.tool, 17),
+    pad(num(op.median), 8),
+    pad(num(op.p95), 8),
+    pad(rate(op.perSecond), 8),
+  ];
 }
 
 export function printReport(results) {

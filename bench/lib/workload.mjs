@@ -52,8 +52,22 @@ trims truncates updates uses validates waits wraps writes
 const kKinds = ['note', 'evidence', 'decision', 'issue', 'handoff'];
 const kStatuses = ['draft', 'active', 'active', 'accepted'];
 const kTags = [
-  'build', 'ci', 'storage', 'protocol', 'search', 'perf', 'security', 'docs',
-  'release', 'testing', 'infra', 'api', 'ux', 'deps', 'flaky', 'followup',
+  'build',
+  'ci',
+  'storage',
+  'protocol',
+  'search',
+  'perf',
+  'security',
+  'docs',
+  'release',
+  'testing',
+  'infra',
+  'api',
+  'ux',
+  'deps',
+  'flaky',
+  'followup',
 ];
 
 // mulberry32: a small seeded generator, enough for varied text.
@@ -104,7 +118,10 @@ function tags(random) {
 // The fields a client sends: title, body, kind, tags, status.
 export function recordFields(index, { searchable = true } = {}) {
   const random = makeRandom(index * 7919 + 17);
-  const title = sentence(random).split(' ').slice(0, 4 + Math.floor(random() * 4)).join(' ');
+  const title = sentence(random)
+    .split(' ')
+    .slice(0, 4 + Math.floor(random() * 4))
+    .join(' ');
   return {
     title: title[0].toUpperCase() + title.slice(1),
     body: body(random, searchable && index % kPhraseEvery === kPhraseAt),
@@ -128,7 +145,9 @@ export function storedRecord(index) {
   const fields = recordFields(index);
   const ns = kEpochNs + BigInt(index) * 1_000_000_123n;
   const random = makeRandom(index + 1);
-  const hex = Math.floor(random() * 0xffffffff).toString(16).padStart(8, '0');
+  const hex = Math.floor(random() * 0xffffffff)
+    .toString(16)
+    .padStart(8, '0');
   const stamp = new Date(Number(ns / 1_000_000n)).toISOString().replace(/\.\d+Z$/, 'Z');
   return {
     id: `record_${ns.toString(36)}_${hex}`,
