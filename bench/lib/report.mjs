@@ -54,7 +54,7 @@ export function printReport(results) {
     'latency in ms, one call in flight, from writing the request line to reading the reply line;',
   );
   out.push(
-    'the servers of one kind (each size, and the floors) take turns call by call; ' +
+    'the servers of one kind (each size, and the floors) take turns in shuffled rounds; ' +
       'calls/s = 1000 / mean latency',
   );
   out.push('');
