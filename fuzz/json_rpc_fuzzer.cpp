@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the JSON-RPC line handler, one line at a time, as
-// the server loop would, against a real workspace in a temporary directory.
+// the server loop would, against a new, empty workspace in a temporary directory.
 // Every reply must be one valid JSON-RPC object, and a tool's result text
 // must be valid JSON.
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,13 +19,8 @@
 
 namespace {
 
-// Inputs served by one workspace before it is replaced by an empty one, so
-// that memory and search time stay bounded in long runs.
-constexpr int kInputsPerWorkspace = 20000;
-
 std::string gDirectory;
 std::unique_ptr<sorrel::App> gApp;
-int gInputs = 0;
 
 void removeDirectory() {
   gApp.reset();
@@ -35,21 +31,30 @@ void removeDirectory() {
 }
 
 void openWorkspace() {
-  removeDirectory();
-  const char* base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-  std::string pattern = std::string(base) + "/sorrel-fuzz-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  gDirectory = pattern;
   auto app = sorrel::newApp(gDirectory, "", false, true);
   if (!app.ok()) {
     std::fprintf(stderr, "cannot open workspace: %s\n", app.message().c_str());
     std::abort();
   }
   gApp = std::move(*app);
-  // The fuzzer does not need durability; it needs speed.
+  // The fuzzer needs speed, not durability.
+  (void)gApp->db->exec("PRAGMA synchronous=OFF");
+}
+
+// Each input starts on an empty workspace, so a finding replays from its
+// input alone, and what an input allocated is freed before it ends. Emptying
+// the tables and loading again is much faster than making a new workspace.
+void emptyWorkspace() {
+  sorrel::Status s = gApp->db->exec("BEGIN");
+  for (const std::string& table : sorrel::allTables()) {
+    if (s.ok()) s = gApp->db->exec("DELETE FROM " + table);
+  }
+  if (s.ok()) s = gApp->db->exec("COMMIT");
+  if (s.ok()) s = gApp->load();
+  if (!s.ok()) {
+    std::fprintf(stderr, "cannot empty workspace: %s\n", s.message().c_str());
+    std::abort();
+  }
   (void)gApp->db->exec("PRAGMA synchronous=OFF");
 }
 
@@ -83,13 +88,19 @@ void checkReply(const sorrel::Value& reply) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  openWorkspace();
+  const char* base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+  std::string pattern = std::string(base) + "/sorrel-fuzz-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  gDirectory = pattern;
   std::atexit(removeDirectory);
+  openWorkspace();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (++gInputs % kInputsPerWorkspace == 0) openWorkspace();
   std::string_view input(reinterpret_cast<const char*>(data), size);
   while (!input.empty()) {
     size_t newline = input.find('\n');
@@ -100,5 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<sorrel::Value> reply = sorrel::handleRPC(*gApp, line);
     if (reply) checkReply(*reply);
   }
+  emptyWorkspace();
   return 0;
 }
