@@ -19,7 +19,9 @@ Result<Value> governCapability(App& app, Object& args) {
   // Only an explicit "active" counts here: a missing status reads as draft.
   if (argString(capability, "status") == "active" && argMapSlice(capability, "actions").empty() &&
       argStringSlice(capability, "action_ids").empty()) {
-    findings.push_back("active capability has no actions");
+    // A named constant: building the text in place trips a false GCC 12 -Warray-bounds.
+    static const std::string kNoActions = "active capability has no actions";
+    findings.push_back(kNoActions);
   }
   return capabilities::validityResult(findings);
 }

@@ -137,36 +137,33 @@ ObjectList filterContainsField(const ObjectList& list, std::string_view key,
   return out;
 }
 
-namespace {
+SearchQuery::SearchQuery(std::string_view query) : lowered_(toLower(query)) {
+  terms_ = splitSpace(lowered_);
+}
 
-// True when every term occurs in the lower-cased JSON text.
-bool matchesAll(std::string_view text, const std::vector<std::string_view>& terms) {
-  for (std::string_view term : terms) {
-    if (text.find(term) == std::string_view::npos) return false;
+bool SearchQuery::matches(std::string_view loweredText) const {
+  for (std::string_view term : terms_) {
+    if (loweredText.find(term) == std::string_view::npos) return false;
   }
   return true;
 }
 
-}  // namespace
-
 ObjectList searchMaps(const ObjectList& list, std::string_view query) {
-  if (trimSpace(query).empty()) return list;
-  std::string lowered = toLower(query);
-  std::vector<std::string_view> terms = splitSpace(lowered);
+  SearchQuery search(query);
+  if (search.blank()) return list;
   ObjectList out;
   for (const Object& o : list) {
-    if (matchesAll(toLower(jsonSummary(o)), terms)) out.push_back(o);
+    if (search.matches(toLower(jsonSummary(o)))) out.push_back(o);
   }
   return out;
 }
 
 ObjectList searchMaps(const Collection& collection, std::string_view query) {
-  if (trimSpace(query).empty()) return collection.items();
-  std::string lowered = toLower(query);
-  std::vector<std::string_view> terms = splitSpace(lowered);
+  SearchQuery search(query);
+  if (search.blank()) return collection.items();
   ObjectList out;
   for (size_t i = 0; i < collection.size(); ++i) {
-    if (matchesAll(collection.searchText(i), terms)) out.push_back(collection.at(i));
+    if (search.matches(collection.searchText(i))) out.push_back(collection.at(i));
   }
   return out;
 }

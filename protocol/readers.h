@@ -45,6 +45,20 @@ ObjectList filterEquals(const ObjectList& list, std::string_view key, std::strin
 ObjectList filterContainsField(const ObjectList& list, std::string_view key,
                                std::string_view wanted);
 
+// A search query: its white-space separated terms, lower-cased.
+class SearchQuery {
+ public:
+  explicit SearchQuery(std::string_view query);
+  // True for an empty or all-blank query, which keeps everything.
+  bool blank() const { return terms_.empty(); }
+  // True when every term occurs in the (already lower-cased) text.
+  bool matches(std::string_view loweredText) const;
+
+ private:
+  std::string lowered_;
+  std::vector<std::string_view> terms_;
+};
+
 // Objects whose lower-cased JSON text contains every white-space separated term
 // of the lower-cased query; all objects for a blank query.
 ObjectList searchMaps(const ObjectList& list, std::string_view query);

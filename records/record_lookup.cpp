@@ -12,6 +12,11 @@ Result<Found> findRecord(const App& app, std::string_view id) {
 Status checkRecordIDFree(const App& app, std::string_view id, std::optional<size_t> self) {
   if (id.empty()) return Status::OK();
   const Collection& records = app.state.records;
+  std::optional<size_t> holder = records.findID(id);
+  if (holder && holder != self) return fail("record already exists: " + std::string(id));
+  // Records without an "id" of their own hold the identifier they were saved
+  // under; only then is a scan needed.
+  if (!records.findID("")) return Status::OK();
   for (size_t position = 0; position < records.size(); ++position) {
     if (self && position == *self) continue;
     std::string held = argString(records.at(position), "id");

@@ -2,21 +2,32 @@
 #include "records/record_lookup.h"
 #include "records/record_model.h"
 #include "records/record_tools.h"
+#include "store/unicode.h"
 
 namespace sorrel {
 
 Result<Value> retrieveRecords(App& app, Object& args) {
-  ObjectList kept = app.state.records.items();
   std::string kind = argString(args, "kind");
-  if (!kind.empty()) kept = filterEquals(kept, "kind", kind);
   std::string status = argString(args, "status");
-  if (!status.empty()) kept = filterEquals(kept, "status", status);
-  std::string scope = argString(args, "scope");
-  if (!scope.empty()) kept = filterContainsField(kept, "scope", scope);
+  std::string scope = toLower(argString(args, "scope"));
   // Tags have no argument of their own: they are part of the searched JSON text.
-  std::string query = records::firstPresent(args, {"q", "query", "task", "text"});
-  if (!query.empty()) kept = searchMaps(kept, query);
-  kept = limitMaps(kept, argLimit(args, "limit", 40));
+  SearchQuery search(records::firstPresent(args, {"q", "query", "task", "text"}));
+  size_t limit = static_cast<size_t>(argLimit(args, "limit", 40));
+
+  // The filters and the search keep records in collection order; only the
+  // first `limit` of them are copied. Search reads each record's cached text.
+  const Collection& records = app.state.records;
+  ObjectList kept;
+  for (size_t i = 0; i < records.size() && kept.size() < limit; ++i) {
+    const Object& record = records.at(i);
+    if (!kind.empty() && !equalFold(argString(record, "kind"), kind)) continue;
+    if (!status.empty() && !equalFold(argString(record, "status"), status)) continue;
+    if (!scope.empty() && toLower(argString(record, "scope")).find(scope) == std::string::npos) {
+      continue;
+    }
+    if (!search.blank() && !search.matches(records.searchText(i))) continue;
+    kept.push_back(record);
+  }
   return Value{{"records", records::objectListValue(kept)},
                {"count", static_cast<int64_t>(kept.size())}};
 }

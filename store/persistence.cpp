@@ -90,6 +90,8 @@ const std::vector<std::string>& allTables() {
 Status App::ensureSchema() {
   Status s = db->exec("PRAGMA journal_mode=WAL");
   if (s.ok()) s = db->exec("PRAGMA busy_timeout=5000");
+  // Loading sorts every table by creation time; keep that sort off the disk.
+  if (s.ok()) s = db->exec("PRAGMA temp_store=MEMORY");
   if (s.ok()) {
     s = db->exec(
         "CREATE TABLE IF NOT EXISTS metadata (workspace TEXT NOT NULL, key TEXT NOT NULL, "

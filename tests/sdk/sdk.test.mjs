@@ -81,3 +81,29 @@ test("a record written and read back", withRoot(async (root) => {
   });
   await client.close();
 }));
+
+test("a capability drafted, refined, promoted and governed", withRoot(async (root) => {
+  const client = await connect(root);
+  const call = async (name, args) => parse(await client.callTool({ name, arguments: args }));
+  const drafted = await call("draft_capability", { id: "deploy", title: "Deploy" });
+  assert.equal(drafted.status, "draft");
+  const refined = await call("refine_capability", { id: "deploy", patch: { purpose: "Ship it" } });
+  assert.equal(refined.purpose, "Ship it");
+  const promoted = await call("promote_capability", { id: "deploy", evidence_id: "ev-1" });
+  assert.equal(promoted.status, "active");
+  assert.deepEqual(await call("govern_capability", { id: "deploy" }), {
+    findings: ["active capability has no actions"],
+    valid: false,
+  });
+  await client.close();
+}));
+
+test("an action run through the SDK when execution is enabled", withRoot(async (root) => {
+  const client = await connect(root, ["-enable-actions"]);
+  const call = async (name, args) => parse(await client.callTool({ name, arguments: args }));
+  await call("create_action", { id: "hello", type: "script", script: 'echo "hi $SORREL_INPUT_WHO"' });
+  const result = await call("run_action", { id: "hello", input: { who: "sdk" } });
+  assert.equal(result.status, "completed");
+  assert.equal(result.output, "hi sdk\n");
+  await client.close();
+}));
