@@ -123,5 +123,44 @@ TEST(CrashSafety, AcknowledgedWritesSurviveSIGKILLAtRandomMoments) {
       static_cast<long long>(ackedInKilled), unanswered);
 }
 
+// A server killed in the middle of its writes, perhaps holding the write
+// lock, never blocks another server on the workspace: the lock ends with the
+// process, and what both acknowledged is stored.
+TEST(CrashSafety, AKilledServerDoesNotBlockAnotherOnTheWorkspace) {
+  const uint64_t seed = static_cast<uint64_t>(
+      environmentNumber("SORREL_CRASH_SEED", static_cast<int64_t>(std::random_device()())));
+  SCOPED_TRACE("SORREL_CRASH_SEED=" + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  TempDir dir;
+  const std::string db = dir / "workspaces/local-agent/sorrel.db";
+  Server survivor({"mcp", "-root", dir.path()});
+  ASSERT_FALSE(survivor.request(R"({"jsonrpc":"2.0","id":0,"method":"ping"})").empty());
+  std::set<std::string> acked;
+  for (int kill = 0; kill < 20; ++kill) {
+    Server victim({"mcp", "-root", dir.path()});
+    std::map<int, std::string> batchIDs;
+    std::string lines;
+    for (int i = 0; i < 8; ++i) {
+      batchIDs[i + 1] = "victim_" + std::to_string(kill) + "_" + std::to_string(i);
+      lines += submitLine(i + 1, batchIDs[i + 1]) + "\n";
+    }
+    victim.send(lines);
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
+    victim.kill(SIGKILL);
+    for (int requestID : acknowledged(victim)) acked.insert(batchIDs.at(requestID));
+
+    std::string own = "survivor_" + std::to_string(kill);
+    std::string reply = survivor.request(submitLine(100 + kill, own));
+    ASSERT_NE(reply.find("\"result\""), std::string::npos) << reply;
+    acked.insert(own);
+  }
+  EXPECT_EQ(survivor.finish(), 0);
+  EXPECT_EQ(integrityCheck(db), "ok");
+  std::vector<std::string> ids = storedIDs(db, "records");
+  std::set<std::string> stored(ids.begin(), ids.end());
+  for (const std::string& id : acked) EXPECT_EQ(stored.count(id), 1u) << id << " was lost";
+}
+
 }  // namespace
 }  // namespace sorrel::testing
