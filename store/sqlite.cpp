@@ -43,6 +43,9 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path) {
     return fail("open database " + path + ": " + message);
   }
   sqlite3_extended_result_codes(db, 1);
+  // Wait for other processes' locks from the first statement on: switching a
+  // new database to WAL takes a lock too, and servers often start together.
+  sqlite3_busy_timeout(db, 5000);
   return std::unique_ptr<Database>(new Database(db));
 }
 

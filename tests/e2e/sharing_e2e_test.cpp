@@ -143,11 +143,8 @@ TEST(Sharing, TwoMCPServersEachWriting200RecordsLoseNothing) {
 }
 
 // Agent hosts may start several servers at once on a workspace that does
-// not exist yet. Today all but one end at start with "sorrel: database is
-// locked": the journal mode is switched to WAL before the busy timeout is
-// set, so that switch does not wait for the other process's lock. Enable
-// once the busy timeout is set first.
-TEST(Sharing, DISABLED_ServersStartingTogetherOnANewWorkspaceAllServe) {
+// not exist yet; each waits for the others' locks while it sets up the file.
+TEST(Sharing, ServersStartingTogetherOnANewWorkspaceAllServe) {
   for (int round = 0; round < 5; ++round) {
     TempDir dir;
     std::vector<std::unique_ptr<Server>> servers;
