@@ -5,35 +5,11 @@
 #include "store/json_text.h"
 #include "store/value.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/tool_replies.h"
 #include "tests/support/temp_dir.h"
 
 namespace sorrel::testing {
 namespace {
-
-// The tool result carried by a tools/call reply; fails the test on an error reply.
-Value toolResult(const std::string& reply) {
-  auto parsed = parseJSON(reply);
-  EXPECT_TRUE(parsed.ok()) << reply;
-  if (!parsed.ok()) return Value();
-  const Value* result = lookup(*parsed, "result");
-  EXPECT_NE(result, nullptr) << reply;
-  if (result == nullptr) return Value();
-  auto inner = parseJSON((*result)["content"][0]["text"].get<std::string>());
-  EXPECT_TRUE(inner.ok()) << reply;
-  return inner.ok() ? *inner : Value();
-}
-
-// The error message of an error reply; checks the code a tool error gets.
-std::string toolError(const std::string& reply) {
-  auto parsed = parseJSON(reply);
-  EXPECT_TRUE(parsed.ok()) << reply;
-  if (!parsed.ok() || !parsed->contains("error")) {
-    ADD_FAILURE() << "no error in " << reply;
-    return "";
-  }
-  EXPECT_EQ((*parsed)["error"]["code"], -32000) << reply;
-  return argString((*parsed)["error"], "message");
-}
 
 TEST(RecordsEndToEnd, SmokeWritesOneRecordEachRun) {
   TempDir dir;
