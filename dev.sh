@@ -3,6 +3,7 @@
 #   ./dev.sh run    install what is missing, build, and run the smoke check
 #   ./dev.sh test   install what is missing, build (plain and sanitized) and run every test
 #   ./dev.sh bench  build and run the benchmark
+#   ./dev.sh layers list every include that reaches a folder above its own (prints nothing)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -44,6 +45,25 @@ sdk_test() {
   (cd tests/sdk && npm ci --no-audit --no-fund --silent && SORREL_BINARY="$PWD/../../build/sorrel" node --test)
 }
 
+# The layers, lowest first; folders on one line are one layer and may not
+# include each other.
+LAYERS="testing
+format
+store
+toolkit
+records artifacts capabilities actions
+server
+cmd
+tests fuzz bench"
+
+layers() {  # prints "file:line: include" for every include that does not point down
+  git ls-files '*.h' '*.cpp' | xargs grep -Hn '^#include "' |
+    awk -F: -v layers="$LAYERS" '
+      BEGIN { n = split(layers, rows, "\n"); for (i = 1; i <= n; i++) { m = split(rows[i], f, " "); for (j = 1; j <= m; j++) rank[f[j]] = i } }
+      { split($1, p, "/"); from = p[1]; target = $0; sub(/^[^"]*"/, "", target); sub(/".*/, "", target); split(target, q, "/"); to = q[1]
+        if (!(from in rank) || !(to in rank) || (to != from && rank[to] >= rank[from])) print $1 ":" $2 ": " target }'
+}
+
 case "${1:-}" in
   run)
     install_missing
@@ -64,8 +84,11 @@ case "${1:-}" in
     build build
     (cd bench && ./run.sh)
     ;;
+  layers)
+    layers
+    ;;
   *)
-    echo "usage: ./dev.sh run|test|bench" >&2
+    echo "usage: ./dev.sh run|test|bench|layers" >&2
     exit 2
     ;;
 esac

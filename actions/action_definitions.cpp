@@ -2,7 +2,7 @@
 #include "actions/action_definitions.h"
 
 #include "actions/action_tools.h"
-#include "protocol/readers.h"
+#include "toolkit/readers.h"
 
 namespace sorrel {
 

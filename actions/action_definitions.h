@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "store/value.h"
+#include "format/value.h"
 
 namespace sorrel {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "actions/action_test_fixture.h"
+#include "toolkit/tool_call_fixture.h"
 
 namespace sorrel::action_testing {
 namespace {
@@ -32,7 +32,7 @@ TEST(ValidateAction, RulesInOrder) {
   }
 }
 
-class ActionDefinitions : public ActionToolTest {};
+class ActionDefinitions : public ToolCallTest {};
 
 TEST_F(ActionDefinitions, CreateFillsDefaultsAndSurvivesARestart) {
   Value made = ok("create_action");
@@ -54,7 +54,7 @@ TEST_F(ActionDefinitions, CreateFillsDefaultsAndSurvivesARestart) {
 
   open(false);
   ASSERT_EQ(app->state.actions.size(), 2u);
-  EXPECT_EQ(rows("actions").at(id)["title"], id);
+  EXPECT_EQ(rowsByID("actions").at(id)["title"], id);
   EXPECT_EQ(ok("get_action", R"({"id":"deploy"})"), named);
 }
 
@@ -83,7 +83,7 @@ TEST_F(ActionDefinitions, CreateRefusesInvalidAndDuplicateActionsAndStoresNothin
   };
   for (const Case& c : cases) EXPECT_EQ(error("create_action", c.arguments), c.error);
   EXPECT_EQ(app->state.actions.size(), 1u);
-  EXPECT_EQ(rows("actions").size(), 1u);
+  EXPECT_EQ(rowsByID("actions").size(), 1u);
   // Identifiers compare byte for byte.
   ok("create_action", R"({"id":"A1"})");
 }

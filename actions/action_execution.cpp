@@ -5,7 +5,7 @@
 
 #include "actions/action_tools.h"
 #include "actions/subprocess.h"
-#include "protocol/readers.h"
+#include "toolkit/readers.h"
 
 extern char** environ;
 

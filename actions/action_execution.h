@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "format/result.h"
+#include "format/value.h"
 #include "store/app.h"
-#include "store/result.h"
-#include "store/value.h"
 
 namespace sorrel {
 

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <fstream>
 
-#include "actions/action_test_fixture.h"
+#include "toolkit/tool_call_fixture.h"
 
 namespace sorrel::action_testing {
 namespace {
 
-class ActionExecution : public ActionToolTest {
+class ActionExecution : public ToolCallTest {
  protected:
   // Stores the actions used below, as create_action would have left them.
   void storeActions() {
@@ -24,7 +24,7 @@ TEST_F(ActionExecution, ManualActionsRunWhilePolicyIsOff) {
   storeActions();
   Value result = ok("run_action", R"({"name":"howto"})");
   EXPECT_EQ(result, json(R"({"action_id":"guide","status":"manual","instructions":"Do it"})"));
-  auto receipts = rows("receipts");
+  auto receipts = rowsByID("receipts");
   ASSERT_EQ(receipts.size(), 1u);
   const Object& receipt = receipts.begin()->second;
   EXPECT_EQ(receipts.begin()->first.rfind("receipt_", 0), 0u);
@@ -46,7 +46,7 @@ TEST_F(ActionExecution, PolicyOffRefusesEveryOtherActionWithoutAReceipt) {
   auto refused = executeRegisteredAction(*app, noCommand, emptyObject());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.message(), kExecutionDisabled);
-  EXPECT_EQ(rows("receipts").size(), 0u);
+  EXPECT_EQ(rowsByID("receipts").size(), 0u);
   EXPECT_EQ(error("run_trigger", R"({"id":"missing"})"), "action not found: missing");
   EXPECT_EQ(error("run_action"), "action not found: ");
 }
@@ -108,7 +108,7 @@ TEST_F(ActionExecution, StartFailuresAreFailedResultsWithReceipts) {
     EXPECT_EQ(result["output"], "");
     EXPECT_FALSE(argString(result, "error").empty());
   }
-  auto receipts = rows("receipts");
+  auto receipts = rowsByID("receipts");
   ASSERT_EQ(receipts.size(), 2u);
   for (auto& [id, receipt] : receipts) EXPECT_EQ(receipt["status"], "failed");
 }
@@ -178,7 +178,7 @@ TEST_F(ActionExecution, ReceiptsKeepTheCallersKeyAndTheWholeResult) {
   Value result = ok("run_action", R"({"name":"greet"})");
   EXPECT_EQ(result["action_id"], "hello");
   EXPECT_EQ(result["output"], "hi\n");
-  auto receipts = rows("receipts");
+  auto receipts = rowsByID("receipts");
   ASSERT_EQ(receipts.size(), 1u);
   Object receipt = receipts.begin()->second;
   EXPECT_EQ(receipt["action_id"], "greet");

@@ -4,8 +4,8 @@
 
 #include "actions/action_execution.h"
 #include "actions/action_tools.h"
-#include "capabilities/capability_lookup.h"
-#include "store/ids.h"
+#include "format/ids.h"
+#include "toolkit/capability_lookup.h"
 
 namespace sorrel {
 

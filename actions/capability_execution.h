@@ -1,8 +1,8 @@
 // Running a whole capability: its actions in order, under a run.
 #pragma once
 
-#include "protocol/readers.h"
 #include "store/app.h"
+#include "toolkit/readers.h"
 
 namespace sorrel {
 

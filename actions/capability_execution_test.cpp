@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "actions/action_execution.h"
-#include "actions/action_test_fixture.h"
+#include "toolkit/tool_call_fixture.h"
 
 namespace sorrel::action_testing {
 namespace {
 
-class CapabilityExecution : public ActionToolTest {
+class CapabilityExecution : public ToolCallTest {
  protected:
   Object evidenceFor(const std::string& runID) {
-    for (auto& [id, evidence] : rows("fabric_evidence")) {
+    for (auto& [id, evidence] : rowsByID("fabric_evidence")) {
       if (evidence["run_id"] == runID) return evidence;
     }
     ADD_FAILURE() << "no evidence for " << runID;
@@ -81,7 +81,7 @@ TEST_F(CapabilityExecution, NothingToRunCompletesAtOnce) {
   EXPECT_EQ(evidence["status"], "completed");
   EXPECT_EQ(evidence["title"], "Capability run evidence: empty");
   EXPECT_EQ(evidence["capability_id"], "empty");
-  EXPECT_EQ(rows("runs").at(run["id"])["status"], "completed");
+  EXPECT_EQ(rowsByID("runs").at(run["id"])["status"], "completed");
 }
 
 TEST_F(CapabilityExecution, TextBecomesOneManualStepEvenWhilePolicyIsOff) {
@@ -98,7 +98,7 @@ TEST_F(CapabilityExecution, TextBecomesOneManualStepEvenWhilePolicyIsOff) {
   EXPECT_EQ(summary["status"], "completed");
   EXPECT_EQ(summary["action_id"], "doc.manual");
   EXPECT_EQ(evidenceFor(run["id"])["title"], "Capability run evidence: Docs");
-  auto steps = rows("run_steps");
+  auto steps = rowsByID("run_steps");
   EXPECT_EQ(steps.at(argString(run, "id") + "_step_1")["title"], "action:doc.manual");
 }
 
@@ -163,8 +163,8 @@ TEST_F(CapabilityExecution, AFailedProcessStopsTheRunButItsStepCompleted) {
   EXPECT_EQ(summary["payload"]["status"], "failed");
   EXPECT_EQ(summary["payload"]["error"], "exit status 3");
   EXPECT_EQ(evidenceFor(failed["id"])["status"], "failed");
-  EXPECT_EQ(rows("runs").at(failed["id"])["status"], "failed");
-  EXPECT_EQ(rows("run_steps").size(), 3u);
+  EXPECT_EQ(rowsByID("runs").at(failed["id"])["status"], "failed");
+  EXPECT_EQ(rowsByID("run_steps").size(), 3u);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include "actions/runs.h"
 
 #include "actions/action_tools.h"
-#include "store/ids.h"
+#include "format/ids.h"
 
 namespace sorrel {
 

@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "protocol/readers.h"
 #include "store/app.h"
+#include "toolkit/readers.h"
 
 namespace sorrel {
 

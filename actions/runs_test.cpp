@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "actions/action_test_fixture.h"
+#include "toolkit/tool_call_fixture.h"
 
 namespace sorrel::action_testing {
 namespace {
 
-class Runs : public ActionToolTest {};
+class Runs : public ToolCallTest {};
 
 TEST_F(Runs, StartBuildsARunningRun) {
   Value bare = ok("start_capability_run");
@@ -31,7 +31,7 @@ TEST_F(Runs, StartBuildsARunningRun) {
   EXPECT_EQ(ok("start_capability_run", R"({"id":"c","input":[1]})")["title"], "Capability run: c");
   EXPECT_EQ(ok("start_capability_run", R"({"capability_id":"x","id":"y"})")["capability_id"], "x");
 
-  auto stored = rows("runs");
+  auto stored = rowsByID("runs");
   EXPECT_EQ(stored.size(), 4u);
   EXPECT_EQ(stored.at(bare["id"])["workspace"], "local-agent");
 }
@@ -48,13 +48,13 @@ TEST_F(Runs, StepsAreAppendedAndProjectedIntoRunSteps) {
   EXPECT_EQ(third["steps"].size(), 3u);
   EXPECT_EQ(third["steps"][2]["payload"], emptyObject());
 
-  auto steps = rows("run_steps");
+  auto steps = rowsByID("run_steps");
   ASSERT_EQ(steps.size(), 3u);
   EXPECT_EQ(steps.at(id + "_step_1")["title"], "step");
   EXPECT_EQ(steps.at(id + "_step_2")["title"], "second");
   EXPECT_EQ(steps.at(id + "_step_2")["payload"], json(R"({"k":"<v>"})"));
   EXPECT_EQ(steps.at(id + "_step_3")["title"], "third");
-  EXPECT_EQ(rows("runs").at(id)["steps"].size(), 3u);
+  EXPECT_EQ(rowsByID("runs").at(id)["steps"].size(), 3u);
 }
 
 TEST_F(Runs, ARunWhoseStepsAreNotAListStartsOver) {
@@ -80,7 +80,7 @@ TEST_F(Runs, CompleteSetsStatusOutputAndTime) {
   Value listed = ok("list_runs", R"({"status":"partly done"})");
   EXPECT_EQ(listed["count"], 1);
   EXPECT_EQ(listed["runs"][0]["id"], id);
-  EXPECT_EQ(rows("runs").at(id)["status"], "Partly Done");
+  EXPECT_EQ(rowsByID("runs").at(id)["status"], "Partly Done");
 }
 
 TEST_F(Runs, ListFiltersCountsAndLimitsOldestFirst) {

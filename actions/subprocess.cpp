@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "store/quote.h"
-#include "store/result.h"
-#include "store/unicode.h"
+#include "format/quote.h"
+#include "format/result.h"
+#include "format/unicode.h"
 
 namespace sorrel {
 

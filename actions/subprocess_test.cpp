@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "tests/support/temp_dir.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 

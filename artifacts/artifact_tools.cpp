@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "protocol/readers.h"
-#include "store/ids.h"
+#include "format/ids.h"
+#include "toolkit/readers.h"
 
 namespace sorrel {
 

@@ -1,13 +1,13 @@
 // The artifact tools through the registry, against a real workspace database.
 #include <gtest/gtest.h>
 
-#include "capabilities/tool_call_fixture.h"
-#include "store/json_text.h"
+#include "format/json_text.h"
+#include "toolkit/tool_call_fixture.h"
 
 namespace sorrel {
 namespace {
 
-class ArtifactTools : public capability_testing::ToolCallTest {};
+class ArtifactTools : public ToolCallTest {};
 
 TEST_F(ArtifactTools, StoreFillsTitleAndBody) {
   struct Case {

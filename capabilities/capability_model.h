@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/readers.h"
+#include "format/value.h"
 #include "store/app.h"
-#include "store/value.h"
+#include "toolkit/readers.h"
 
 namespace sorrel {
 

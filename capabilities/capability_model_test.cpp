@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "capabilities/tool_call_fixture.h"
-#include "store/json_text.h"
+#include "format/json_text.h"
+#include "toolkit/tool_call_fixture.h"
 
 namespace sorrel {
 namespace {
@@ -39,7 +39,7 @@ TEST(ValidateCapability, RulesInOrder) {
   }
 }
 
-using ValidateCapabilityTool = capability_testing::ToolCallTest;
+using ValidateCapabilityTool = ToolCallTest;
 
 TEST_F(ValidateCapabilityTool, ValidatesTheCapabilityObjectOrTheWholeArguments) {
   EXPECT_EQ(toJSON(ok("validate_capability")), R"({"findings":[")" + std::string(kNeedsName) +

@@ -2,9 +2,9 @@
 // Each handler reads its argument object and returns a result value or an error text.
 #pragma once
 
+#include "format/result.h"
+#include "format/value.h"
 #include "store/app.h"
-#include "store/result.h"
-#include "store/value.h"
 
 namespace sorrel {
 

@@ -1,8 +1,8 @@
 // draft_capability, validate_capability and the compatibility tool
 // find_or_create_capability: how capabilities come into being.
-#include "capabilities/capability_lookup.h"
 #include "capabilities/capability_model.h"
 #include "capabilities/capability_tools.h"
+#include "toolkit/capability_lookup.h"
 
 namespace sorrel {
 

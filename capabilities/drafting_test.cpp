@@ -2,9 +2,9 @@
 // get_capability and find_or_create_capability.
 #include <gtest/gtest.h>
 
-#include "capabilities/capability_lookup.h"
-#include "capabilities/tool_call_fixture.h"
-#include "store/json_text.h"
+#include "format/json_text.h"
+#include "toolkit/capability_lookup.h"
+#include "toolkit/tool_call_fixture.h"
 
 namespace sorrel {
 namespace {
@@ -13,7 +13,7 @@ constexpr char kDraftPurpose[] =
     "Draft local capability created by find_or_create_capability. Fill in inputs, steps, "
     "actions, constraints, and verification before promotion.";
 
-class CapabilityDrafting : public capability_testing::ToolCallTest {};
+class CapabilityDrafting : public ToolCallTest {};
 
 TEST_F(CapabilityDrafting, DraftFillsTheModelAndIsStored) {
   Value c = ok("draft_capability",

@@ -1,8 +1,8 @@
 // govern_capability: whether a capability is valid and, when active, has
 // anything to run.
-#include "capabilities/capability_lookup.h"
 #include "capabilities/capability_model.h"
 #include "capabilities/capability_tools.h"
+#include "toolkit/capability_lookup.h"
 
 namespace sorrel {
 

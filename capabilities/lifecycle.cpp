@@ -1,9 +1,9 @@
 // promote_capability, deprecate_capability and supersede_capability: moving a
 // capability through its lifecycle. None of them looks at the current status.
-#include "capabilities/capability_lookup.h"
 #include "capabilities/capability_model.h"
 #include "capabilities/capability_tools.h"
-#include "store/ids.h"
+#include "format/ids.h"
+#include "toolkit/capability_lookup.h"
 
 namespace sorrel {
 

@@ -1,15 +1,15 @@
 // Promotion, deprecation, superseding and governance of capabilities.
 #include <gtest/gtest.h>
 
-#include "capabilities/tool_call_fixture.h"
-#include "store/json_text.h"
+#include "format/json_text.h"
+#include "toolkit/tool_call_fixture.h"
 
 namespace sorrel {
 namespace {
 
 constexpr char kGate[] = "promotion requires evidence_id, authorization, or reason";
 
-class CapabilityLifecycle : public capability_testing::ToolCallTest {};
+class CapabilityLifecycle : public ToolCallTest {};
 
 TEST_F(CapabilityLifecycle, PromotionGateComesFirst) {
   std::string id = draft(R"({"id":"cap","title":"T"})");

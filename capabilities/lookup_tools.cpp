@@ -1,8 +1,8 @@
 // find_capabilities and get_capability: reading capabilities, including the
 // records whose kind is capability.
-#include "capabilities/capability_lookup.h"
 #include "capabilities/capability_model.h"
 #include "capabilities/capability_tools.h"
+#include "toolkit/capability_lookup.h"
 
 namespace sorrel {
 

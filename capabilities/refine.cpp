@@ -1,9 +1,9 @@
 // refine_capability: patches a capability in place after preserving its
 // current state as a version snapshot.
-#include "capabilities/capability_lookup.h"
 #include "capabilities/capability_model.h"
 #include "capabilities/capability_tools.h"
-#include "store/ids.h"
+#include "format/ids.h"
+#include "toolkit/capability_lookup.h"
 
 namespace sorrel {
 

@@ -1,13 +1,13 @@
 // refine_capability and its version snapshots, read back from the database file.
 #include <gtest/gtest.h>
 
-#include "capabilities/tool_call_fixture.h"
-#include "store/json_text.h"
+#include "format/json_text.h"
+#include "toolkit/tool_call_fixture.h"
 
 namespace sorrel {
 namespace {
 
-class CapabilityRefinement : public capability_testing::ToolCallTest {};
+class CapabilityRefinement : public ToolCallTest {};
 
 TEST_F(CapabilityRefinement, PatchesAfterWritingOneSnapshotOfTheOldState) {
   Value before = ok("draft_capability", R"({"title":"Old","purpose":"P","risk":"high"})");

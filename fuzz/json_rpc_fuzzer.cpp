@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/json_rpc.h"
-#include "store/json_text.h"
-#include "store/unicode.h"
+#include "format/json_text.h"
+#include "format/unicode.h"
+#include "server/json_rpc.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "store/json_text.h"
+#include "format/json_text.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // submit_record and sorrel.capture_learning: the two ways a record is written.
+#include "format/ids.h"
 #include "records/record_lookup.h"
 #include "records/record_model.h"
 #include "records/record_tools.h"
-#include "store/ids.h"
 
 namespace sorrel {
 

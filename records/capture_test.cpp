@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "records/record_test_fixture.h"
+#include "toolkit/tool_call_fixture.h"
 
 namespace sorrel {
 namespace {
 
-using RecordCaptureTest = RecordToolTest;
+using RecordCaptureTest = ToolCallTest;
 
 TEST_F(RecordCaptureTest, SubmitFillsDefaultsAndSaves) {
   Value record = ok("submit_record", R"({"title":"T","body":"B"})");

@@ -1,10 +1,10 @@
 // Read-only orientation for an agent: the bootstrap with its fixed working
 // instructions, the runtime status, context relevant to a task, a briefing of
 // the newest items and a context pack.
-#include "capabilities/capability_lookup.h"
-#include "protocol/tool_count.h"
 #include "records/record_model.h"
 #include "records/record_tools.h"
+#include "toolkit/capability_lookup.h"
+#include "toolkit/tool_count.h"
 
 namespace sorrel {
 

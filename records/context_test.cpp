@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "records/record_test_fixture.h"
+#include "toolkit/tool_call_fixture.h"
 
 namespace sorrel {
 namespace {
 
-using RecordContextTest = RecordToolTest;
+using RecordContextTest = ToolCallTest;
 
 // The "title" of each item of a list, joined.
 std::string titles(const Value& list) {
@@ -43,6 +43,7 @@ TEST_F(RecordContextTest, BootstrapGivesInstructionsAndEightOfEach) {
 }
 
 TEST_F(RecordContextTest, RuntimeStatus) {
+  open(false, false);
   Value status = ok("runtime_status", R"({"anything":1})");
   EXPECT_EQ(status["status"], "ok");
   EXPECT_EQ(status["implementation"], "sorrel-local");

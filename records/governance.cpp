@@ -3,10 +3,10 @@
 #include <array>
 #include <string_view>
 
+#include "format/unicode.h"
 #include "records/record_lookup.h"
 #include "records/record_model.h"
 #include "records/record_tools.h"
-#include "store/unicode.h"
 
 namespace sorrel {
 

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "records/record_test_fixture.h"
+#include "toolkit/tool_call_fixture.h"
 
 namespace sorrel {
 namespace {
 
-using RecordGovernanceTest = RecordToolTest;
+using RecordGovernanceTest = ToolCallTest;
 
 // The phrases an audit reports, in order, after checking the shape of each finding.
 std::string phrases(const Value& audit) {

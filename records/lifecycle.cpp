@@ -1,10 +1,10 @@
 // The tools that change a stored record: status transitions, corrections and
 // supersession. Records are never deleted; each change leaves a history entry
 // inside the record (supersession leaves "superseded_by" instead).
+#include "format/ids.h"
 #include "records/record_lookup.h"
 #include "records/record_model.h"
 #include "records/record_tools.h"
-#include "store/ids.h"
 
 namespace sorrel {
 

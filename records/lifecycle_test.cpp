@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "records/record_test_fixture.h"
+#include "toolkit/tool_call_fixture.h"
 
 namespace sorrel {
 namespace {
 
-class RecordLifecycleTest : public RecordToolTest {
+class RecordLifecycleTest : public ToolCallTest {
  protected:
   void SetUp() override {
-    RecordToolTest::SetUp();
+    ToolCallTest::SetUp();
     submit(R"({"id":"r1","title":"T","body":"B","tags":["x"]})");
     submit(R"({"id":"r2","title":"T2","body":"B2"})");
   }

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "protocol/readers.h"
 #include "store/app.h"
+#include "toolkit/readers.h"
 
 namespace sorrel {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/readers.h"
-#include "store/value.h"
+#include "format/value.h"
+#include "toolkit/readers.h"
 
 namespace sorrel {
 

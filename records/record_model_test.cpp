@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "records/record_test_fixture.h"
+#include "toolkit/tool_call_fixture.h"
 
 namespace sorrel {
 namespace {
@@ -51,7 +51,7 @@ TEST(RecordValidation, RecordArgumentShapes) {
   }
 }
 
-using RecordTemplateTest = RecordToolTest;
+using RecordTemplateTest = ToolCallTest;
 
 TEST_F(RecordTemplateTest, SameTemplateForEveryKind) {
   EXPECT_EQ(toJSON(ok("sorrel.record_template")),

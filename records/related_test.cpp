@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "records/record_test_fixture.h"
+#include "toolkit/tool_call_fixture.h"
 
 namespace sorrel {
 namespace {
 
-class RelatedRecordsTest : public RecordToolTest {
+class RelatedRecordsTest : public ToolCallTest {
  protected:
   std::string ids(std::string_view arguments) {
     Value result = ok("related_records", arguments);

@@ -1,8 +1,8 @@
 // retrieve_records and get_record: reading records back, filtered or by identifier.
+#include "format/unicode.h"
 #include "records/record_lookup.h"
 #include "records/record_model.h"
 #include "records/record_tools.h"
-#include "store/unicode.h"
 
 namespace sorrel {
 

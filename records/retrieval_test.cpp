@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "records/record_test_fixture.h"
+#include "toolkit/tool_call_fixture.h"
 
 namespace sorrel {
 namespace {
 
-class RecordRetrievalTest : public RecordToolTest {
+class RecordRetrievalTest : public ToolCallTest {
  protected:
   // The titles of the records a retrieve_records call gives, checking "count".
   std::string titles(std::string_view arguments) {

@@ -1,7 +1,7 @@
 #include "store/app.h"
 
-#include "store/ids.h"
-#include "store/json_text.h"
+#include "format/ids.h"
+#include "format/json_text.h"
 #include "store/legacy_import.h"
 #include "store/paths.h"
 

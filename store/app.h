@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "store/result.h"
+#include "format/result.h"
+#include "format/value.h"
 #include "store/sqlite.h"
 #include "store/state.h"
-#include "store/value.h"
 
 namespace sorrel {
 

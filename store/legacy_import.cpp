@@ -9,10 +9,10 @@
 #include <set>
 #include <vector>
 
+#include "format/json_text.h"
+#include "format/unicode.h"
 #include "store/app.h"
-#include "store/json_text.h"
 #include "store/paths.h"
-#include "store/unicode.h"
 
 namespace sorrel {
 

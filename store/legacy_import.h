@@ -1,7 +1,7 @@
 // One-time import of an older workspace state file (state.json).
 #pragma once
 
-#include "store/result.h"
+#include "format/result.h"
 
 namespace sorrel {
 

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "format/json_text.h"
 #include "store/app.h"
-#include "store/json_text.h"
-#include "tests/support/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace sorrel {
 namespace {

@@ -1,8 +1,8 @@
 // The item tables: schema, loading and saving of collections, and the
 // completion of objects before they are written.
+#include "format/ids.h"
+#include "format/json_text.h"
 #include "store/app.h"
-#include "store/ids.h"
-#include "store/json_text.h"
 
 namespace sorrel {
 

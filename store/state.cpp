@@ -1,6 +1,6 @@
 #include "store/state.h"
 
-#include "store/unicode.h"
+#include "format/unicode.h"
 
 namespace sorrel {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/value.h"
+#include "format/value.h"
 
 namespace sorrel {
 

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <map>
 
+#include "format/json_text.h"
 #include "store/app.h"
-#include "store/json_text.h"
-#include "tests/support/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace sorrel {
 namespace {

@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "protocol/http_gateway.h"
-#include "protocol/json_rpc.h"
-#include "protocol/tool_registry.h"
-#include "store/json_text.h"
+#include "format/json_text.h"
+#include "format/unicode.h"
+#include "server/http_gateway.h"
+#include "server/json_rpc.h"
+#include "server/tool_registry.h"
 #include "store/paths.h"
-#include "store/unicode.h"
 
 namespace sorrel {
 

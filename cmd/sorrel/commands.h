@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "cmd/sorrel/flag_set.h"
+#include "format/result.h"
 #include "store/app.h"
-#include "store/result.h"
 
 namespace sorrel {
 

@@ -1,6 +1,6 @@
 #include "cmd/sorrel/flag_set.h"
 
-#include "store/quote.h"
+#include "format/quote.h"
 
 namespace sorrel {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "store/result.h"
+#include "format/result.h"
 
 namespace sorrel {
 

@@ -4,9 +4,9 @@
 #include <iostream>
 
 #include "cmd/sorrel/commands.h"
+#include "format/quote.h"
 #include "records/record_tools.h"
 #include "store/paths.h"
-#include "store/quote.h"
 
 namespace sorrel {
 

@@ -9,11 +9,11 @@
 #include <fstream>
 #include <thread>
 
+#include "format/json_text.h"
+#include "format/value.h"
 #include "store/app.h"
-#include "store/json_text.h"
-#include "store/value.h"
+#include "testing/temp_dir.h"
 #include "tests/e2e/harness.h"
-#include "tests/support/temp_dir.h"
 
 namespace sorrel::testing {
 namespace {

@@ -2,11 +2,11 @@
 // searches, then a restart that finds everything as it was.
 #include <gtest/gtest.h>
 
-#include "store/json_text.h"
-#include "store/value.h"
+#include "format/json_text.h"
+#include "format/value.h"
+#include "testing/temp_dir.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/tool_replies.h"
-#include "tests/support/temp_dir.h"
 
 namespace sorrel::testing {
 namespace {

@@ -12,9 +12,9 @@
 #include <set>
 #include <thread>
 
-#include "store/json_text.h"
+#include "format/json_text.h"
+#include "testing/temp_dir.h"
 #include "tests/e2e/harness.h"
-#include "tests/support/temp_dir.h"
 
 namespace sorrel::testing {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "store/json_text.h"
-#include "store/value.h"
+#include "format/json_text.h"
+#include "format/value.h"
 
 namespace sorrel::testing {
 

@@ -1,0 +1,33 @@
+// The one JSON writer and reader of the system.
+//
+// Written text has object keys in byte order, <, > and & as \u003c, \u003e and
+// \u0026, invalid UTF-8 as U+FFFD, and numbers in the shortest form that reads
+// back to the same double (plain decimal for 1e-6 <= |x| < 1e21, otherwise
+// exponent form such as 1e+21 or 1e-7). The writer never throws.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "format/result.h"
+#include "format/value.h"
+
+namespace sorrel {
+
+// Lists and objects nested deeper than this are refused by parseJSON.
+inline constexpr int kMaxJSONDepth = 1000;
+
+// Compact JSON text.
+std::string toJSON(const Value& value);
+
+// JSON text indented by two blanks per level; empty lists and objects stay [] and {}.
+std::string toIndentedJSON(const Value& value);
+
+// Appends compact JSON text to `out`.
+void appendJSON(std::string& out, const Value& value);
+
+// Parses one JSON value; every number becomes a double. Invalid UTF-8 bytes are
+// read as U+FFFD. Text after the value is an error.
+Result<Value> parseJSON(std::string_view text);
+
+}  // namespace sorrel

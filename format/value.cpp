@@ -1,0 +1,92 @@
+#include "format/value.h"
+
+#include "format/json_text.h"
+#include "format/number_text.h"
+
+namespace sorrel {
+
+namespace {
+
+void appendTextForm(std::string& out, const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string:
+      out += v.get_ref<const std::string&>();
+      return;
+    case Value::value_t::number_float:
+      appendTextNumber(out, v.get<double>());
+      return;
+    case Value::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      return;
+    case Value::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      return;
+    case Value::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Value::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& item : v) {
+        if (!first) out.push_back(' ');
+        first = false;
+        appendTextForm(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Value::value_t::object: {
+      out += "map[";
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(' ');
+        first = false;
+        out += it.key();
+        out.push_back(':');
+        appendTextForm(out, it.value());
+      }
+      out.push_back(']');
+      return;
+    }
+    default:
+      out += "<nil>";
+      return;
+  }
+}
+
+}  // namespace
+
+std::string textForm(const Value& value) {
+  std::string out;
+  appendTextForm(out, value);
+  return out;
+}
+
+const Value* lookup(const Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end()) return nullptr;
+  return &*it;
+}
+
+std::string argString(const Value* object, std::string_view key, std::string_view fallback) {
+  if (object == nullptr) return std::string(fallback);
+  const Value* v = lookup(*object, key);
+  if (v == nullptr || v->is_null()) return std::string(fallback);
+  if (v->is_string()) {
+    const std::string& s = v->get_ref<const std::string&>();
+    return s.empty() ? std::string(fallback) : s;
+  }
+  return textForm(*v);
+}
+
+bool isPresent(const Value& object, std::string_view key) {
+  const Value* v = lookup(object, key);
+  if (v == nullptr || v->is_null()) return false;
+  if (v->is_string()) return !v->get_ref<const std::string&>().empty();
+  return true;
+}
+
+std::string jsonSummary(const Value& value) { return toJSON(value); }
+
+}  // namespace sorrel

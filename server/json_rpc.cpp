@@ -1,0 +1,207 @@
+#include "server/json_rpc.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "format/json_text.h"
+#include "format/unicode.h"
+#include "server/tool_registry.h"
+
+namespace sorrel {
+
+namespace {
+
+constexpr size_t kInitialBuffer = 64 * 1024;
+constexpr size_t kMaxBuffer = 1024 * 1024;
+
+// The member `name` of an object, matched exactly or else ignoring case.
+const Value* member(const Value& object, std::string_view name) {
+  if (const Value* exact = lookup(object, name)) return exact;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (equalFold(it.key(), name)) return &it.value();
+  }
+  return nullptr;
+}
+
+// Reads an optional text member; a value of another type is an error.
+Status textMember(const Value& object, std::string_view name, std::string& out) {
+  const Value* v = member(object, name);
+  if (v == nullptr || v->is_null()) return Status::OK();
+  if (!v->is_string()) return fail("cannot read " + std::string(name) + ": not a string");
+  out = v->get<std::string>();
+  return Status::OK();
+}
+
+Value errorReply(const Value& id, int code, std::string message) {
+  return {
+      {"error", {{"code", code}, {"message", std::move(message)}}}, {"id", id}, {"jsonrpc", "2.0"}};
+}
+
+Value resultReply(const Value& id, Value result) {
+  return {{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+}
+
+const Value& initializeResult() {
+  static const Value result = {
+      {"capabilities", {{"tools", {{"listChanged", false}}}}},
+      {"protocolVersion", kProtocolVersion},
+      {"serverInfo", {{"name", "sorrel-local"}, {"version", kStateVersion}}}};
+  return result;
+}
+
+Result<Value> callFromParams(App& app, const Value* params) {
+  std::string name;
+  Value* arguments = nullptr;
+  Value argsCopy;
+  if (params != nullptr && !params->is_null()) {
+    if (!params->is_object()) return fail("cannot read params: not an object");
+    Status s = textMember(*params, "name", name);
+    if (!s.ok()) return Error{s.message()};
+    const Value* args = member(*params, "arguments");
+    if (args != nullptr && !args->is_null()) {
+      if (!args->is_object()) return fail("cannot read arguments: not an object");
+      argsCopy = *args;
+      arguments = &argsCopy;
+    }
+  }
+  return callTool(app, name, arguments);
+}
+
+Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::string("write output: ") + std::strerror(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status::OK();
+}
+
+// Lines of a file descriptor, in a buffer that starts at 64 KiB and doubles up to 1 MiB.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd), buffer_(kInitialBuffer) {}
+
+  // The next line without its newline (and a carriage return before it), or
+  // nothing at the end of input.
+  Result<std::optional<std::string_view>> next() {
+    for (;;) {
+      char* data = buffer_.data();
+      void* newline = std::memchr(data + scanned_, '\n', end_ - scanned_);
+      if (newline != nullptr) {
+        size_t at = static_cast<size_t>(static_cast<char*>(newline) - data);
+        std::string_view line(data + begin_, at - begin_);
+        begin_ = scanned_ = at + 1;
+        return std::optional<std::string_view>(dropCR(line));
+      }
+      scanned_ = end_;
+      if (eof_) {
+        if (begin_ == end_) return std::optional<std::string_view>();
+        std::string_view line(data + begin_, end_ - begin_);
+        begin_ = scanned_ = end_;
+        return std::optional<std::string_view>(dropCR(line));
+      }
+      Status s = fill();
+      if (!s.ok()) return Error{s.message()};
+    }
+  }
+
+ private:
+  static std::string_view dropCR(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  }
+
+  Status fill() {
+    if (begin_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      scanned_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ == buffer_.size()) {
+      if (buffer_.size() >= kMaxBuffer) return fail("read input: line too long");
+      buffer_.resize(std::min(buffer_.size() * 2, kMaxBuffer));
+    }
+    for (;;) {
+      ssize_t n = read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(std::string("read input: ") + std::strerror(errno));
+      if (n == 0) eof_ = true;
+      end_ += static_cast<size_t>(n);
+      return Status::OK();
+    }
+  }
+
+  int fd_;
+  std::vector<char> buffer_;
+  size_t begin_ = 0, end_ = 0, scanned_ = 0;
+  bool eof_ = false;
+};
+
+}  // namespace
+
+Value rawID(std::string_view text) {
+  if (text.empty()) return nullptr;
+  auto parsed = parseJSON(text);
+  return parsed.ok() ? std::move(*parsed) : Value(nullptr);
+}
+
+std::optional<Value> handleRPC(App& app, std::string_view line) {
+  auto parsed = parseJSON(line);
+  if (!parsed.ok()) return errorReply(nullptr, -32700, parsed.message());
+  Value& request = *parsed;
+  if (!request.is_null() && !request.is_object()) {
+    return errorReply(nullptr, -32700, "cannot read request: not a JSON object");
+  }
+  std::string jsonrpc, method;
+  Value id = nullptr;
+  const Value* params = nullptr;
+  if (request.is_object()) {
+    Status s = textMember(request, "jsonrpc", jsonrpc);
+    if (s.ok()) s = textMember(request, "method", method);
+    if (!s.ok()) return errorReply(nullptr, -32700, s.message());
+    if (const Value* v = member(request, "id")) id = *v;
+    params = member(request, "params");
+  }
+
+  if (id.is_null() && method.rfind("notifications/", 0) == 0) return std::nullopt;
+
+  if (method == "ping") return resultReply(id, Value::object());
+  if (method == "initialize") return resultReply(id, initializeResult());
+  if (method == "tools/list") return resultReply(id, {{"tools", toolList(app)}});
+  if (method == "tools/call") {
+    auto result = callFromParams(app, params);
+    if (!result.ok()) return errorReply(id, -32000, result.message());
+    Value content = Value::array();
+    content.push_back({{"text", toIndentedJSON(*result)}, {"type", "text"}});
+    return resultReply(id, {{"content", std::move(content)}});
+  }
+  return errorReply(id, -32000, "unknown method: " + method);
+}
+
+Status serveJSONRPC(App& app, int inFd, int outFd) {
+  LineReader reader(inFd);
+  std::string out;
+  for (;;) {
+    auto line = reader.next();
+    if (!line.ok()) return Error{line.message()};
+    if (!line->has_value()) return Status::OK();
+    std::string_view trimmed = trimSpace(**line);
+    if (trimmed.empty()) continue;
+    std::optional<Value> reply = handleRPC(app, trimmed);
+    if (!reply) continue;
+    out.clear();
+    appendJSON(out, *reply);
+    out.push_back('\n');
+    Status s = writeAll(outFd, out);
+    if (!s.ok()) return s;
+  }
+}
+
+}  // namespace sorrel

@@ -1,0 +1,29 @@
+// The MCP server on standard streams: JSON-RPC 2.0, one message per line.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "format/result.h"
+#include "format/value.h"
+#include "store/app.h"
+
+namespace sorrel {
+
+inline constexpr char kProtocolVersion[] = "2024-11-05";
+// The longest line the reader accepts, newline excluded.
+inline constexpr size_t kMaxLineBytes = 1024 * 1024 - 1;
+
+// Answers one trimmed, non-empty line: the reply object, or nothing for a notification.
+std::optional<Value> handleRPC(App& app, std::string_view line);
+
+// The id to echo: null for an empty or unparsable text.
+Value rawID(std::string_view text);
+
+// Reads lines from `inFd`, answers each on `outFd` (one line, written at once)
+// before reading the next. Returns at the end of input; fails on a read or
+// write error or a line longer than kMaxLineBytes.
+Status serveJSONRPC(App& app, int inFd, int outFd);
+
+}  // namespace sorrel

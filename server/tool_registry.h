@@ -1,0 +1,43 @@
+// The registry of tools: the fixed table of 46 tools and the 11 compatibility
+// aliases, their descriptors, and dispatch of a call by exact name.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "format/result.h"
+#include "format/value.h"
+#include "store/app.h"
+#include "toolkit/tool_call.h"
+
+namespace sorrel {
+
+// A tool handler receives the argument object itself (not a copy).
+using Handler = Result<Value> (*)(App& app, Object& args);
+
+// What a tool does to the workspace, which decides how a call is guarded
+// against other processes sharing the workspace.
+enum class Effect {
+  // Only reads.
+  kReads,
+  // Changes it: the call holds the write lock from before it reads until its save.
+  kChanges,
+  // Changes it after running local processes for up to minutes: the write
+  // lock is taken only by its saves, so other processes are not held up.
+  kRunsProcesses,
+};
+
+struct Tool {
+  const char* name;
+  const char* description;
+  Handler handler;
+  Effect effect;
+};
+
+// The tool table in listing order: 46 entries, 57 with the compatibility aliases.
+const std::vector<Tool>& tools(bool compatTools);
+
+// One descriptor per tool: {"description", "inputSchema", "name"}.
+Value toolList(const App& app);
+
+}  // namespace sorrel
