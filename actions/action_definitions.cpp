@@ -72,7 +72,8 @@ Result<Value> createAction(App& app, Object& args) {
   // A second object under one identifier would break every later save of the table.
   std::string id = argString(action, "id");
   if (app.state.actions.findID(id)) return fail("action already exists: " + id);
-  app.state.actions.append(action);
+  Status taken = app.state.actions.append(action);
+  if (!taken.ok()) return taken;
   Status saved = app.save();
   if (!saved.ok()) return Error{saved.message()};
   return Value(std::move(action));
@@ -93,7 +94,7 @@ Result<Value> listActions(App& app, Object& args) {
 
 Result<Value> getAction(App& app, Object& args) {
   std::string key = firstGiven(args, {"id", "action_id"});
-  auto action = getByID(app.state.actions.items(), key, "action");
+  auto action = getByID(app.state.actions, key, "action");
   if (!action.ok()) return Error{action.message()};
   return Value(std::move(*action));
 }

@@ -99,8 +99,10 @@ TEST_F(ActionDefinitions, ValidateReportsWithoutStoring) {
 
 TEST_F(ActionDefinitions, ListSearchesAndLimits) {
   for (int i = 0; i < 205; ++i) {
-    app->state.actions.append(
-        {{"id", "a" + std::to_string(i)}, {"title", i % 2 == 0 ? "Build Docs" : "deploy"}});
+    EXPECT_TRUE(app->state.actions
+                    .append({{"id", "a" + std::to_string(i)},
+                             {"title", i % 2 == 0 ? "Build Docs" : "deploy"}})
+                    .ok());
   }
   ASSERT_TRUE(app->save().ok());
   struct Case {

@@ -104,7 +104,7 @@ Result<Value> executeRegisteredAction(const App& app, const Object& action, cons
 
 Result<Value> runAction(App& app, Object& args) {
   std::string key = firstGiven(args, {"id", "action_id", "name"});
-  auto action = getByID(app.state.actions.items(), key, "action");
+  auto action = getByID(app.state.actions, key, "action");
   if (!action.ok()) return Error{action.message()};
   const Value* inputValue = lookup(args, "input");
   Object input = inputValue != nullptr && inputValue->is_object() ? *inputValue : emptyObject();
@@ -118,7 +118,8 @@ Result<Value> runAction(App& app, Object& args) {
                     {"action_id", key},
                     {"result", *result}};
   withIDAndTime(receipt, "receipt");
-  app.state.fabric.receipts.append(std::move(receipt));
+  Status taken = app.state.fabric.receipts.append(std::move(receipt));
+  if (!taken.ok()) return taken;
   Status saved = app.save();
   if (!saved.ok()) return Error{saved.message()};
   return result;

@@ -46,7 +46,7 @@ Status checkRunnable(const Object& capability, const Object& args) {
 ObjectList capabilityActions(const App& app, const Object& capability) {
   ObjectList actions = argMapSlice(capability, "actions");
   for (const std::string& id : argStringSlice(capability, "action_ids")) {
-    auto stored = getByID(app.state.actions.items(), id, "action");
+    auto stored = getByID(app.state.actions, id, "action");
     if (stored.ok()) actions.push_back(std::move(*stored));
   }
   if (!actions.empty()) return actions;
@@ -113,7 +113,8 @@ Result<Value> runCapability(App& app, Object& args) {
                      {"capability_id", capabilityID},
                      {"run_id", runID}};
   withIDAndTime(evidence, "evidence");
-  app.state.fabric.evidence.append(std::move(evidence));
+  Status taken = app.state.fabric.evidence.append(std::move(evidence));
+  if (!taken.ok()) return taken;
   Status saved = app.save();
   if (!saved.ok()) return Error{saved.message()};
   return completed;

@@ -49,7 +49,7 @@ TEST_F(CapabilityExecution, ExecutionRulesInOrder) {
   for (const Case& c : cases) {
     std::string id = "cap" + std::to_string(n++);
     Object capability = {{"id", id}, {"status", c.status}, {"purpose", "P"}};
-    app->state.capabilities.append(capability);
+    EXPECT_TRUE(app->state.capabilities.append(capability).ok());
     std::string arguments =
         R"({"id":")" + id + "\"" + (*c.arguments ? "," : "") + c.arguments + "}";
     size_t runsBefore = app->state.runs.size();

@@ -25,7 +25,8 @@ Object objectArg(const Object& args, std::string_view key) {
 
 // Puts the changed run back at its position and saves.
 Result<Value> storeRun(App& app, size_t position, Object run) {
-  app.state.runs.replace(position, run);
+  Status taken = app.state.runs.replace(position, run);
+  if (!taken.ok()) return taken;
   Status saved = app.save();
   if (!saved.ok()) return Error{saved.message()};
   return Value(std::move(run));
@@ -54,7 +55,8 @@ Result<Value> startAbilityRun(App& app, Object& args) {
                 {"steps", Value::array()},
                 {"created_at", time},
                 {"updated_at", time}};
-  app.state.runs.append(run);
+  Status taken = app.state.runs.append(run);
+  if (!taken.ok()) return taken;
   Status saved = app.save();
   if (!saved.ok()) return Error{saved.message()};
   return Value(std::move(run));

@@ -44,7 +44,7 @@ Status checkArtifactIDFree(const App& app, std::string_view id,
   const Collection& artifacts = app.state.artifacts;
   for (size_t position = 0; position < artifacts.size(); ++position) {
     if (self && position == *self) continue;
-    std::string held = argString(artifacts.at(position), "id");
+    std::string held(artifacts.keyText(position, TopLevelKey::kID));
     if (held.empty()) held = artifacts.row(position).id;
     if (held == id) return fail("artifact already exists: " + std::string(id));
   }
@@ -54,7 +54,7 @@ Status checkArtifactIDFree(const App& app, std::string_view id,
 // The artifact named by "id" or "artifact_id": its "id", or else its "name".
 Result<Found> findArtifact(const App& app, const Object& args) {
   std::string id = artifactIDArgument(args);
-  auto found = findMapByID(app.state.artifacts.items(), id);
+  auto found = findMapByID(app.state.artifacts, id);
   if (!found.ok()) return fail("artifact not found: " + id);
   return found;
 }
@@ -62,7 +62,8 @@ Result<Found> findArtifact(const App& app, const Object& args) {
 // Puts the changed copy back at its position, stamps it and saves.
 Result<Value> storeChanged(App& app, size_t position, Object& artifact) {
   artifact["updated_at"] = now();
-  app.state.artifacts.replace(position, artifact);
+  Status taken = app.state.artifacts.replace(position, artifact);
+  if (!taken.ok()) return taken;
   // On failure the change stays in memory and is written by the next save.
   Status saved = app.save();
   if (!saved.ok()) return Error{saved.message()};
@@ -84,7 +85,8 @@ Result<Value> storeArtifact(App& app, Object& args) {
   if (!isPresent(artifact, "body")) {
     artifact["body"] = firstGiven(artifact, {"content", "summary", "title"});
   }
-  app.state.artifacts.append(artifact);
+  Status taken = app.state.artifacts.append(artifact);
+  if (!taken.ok()) return taken;
   // On failure the artifact stays in memory and is written by the next save.
   Status saved = app.save();
   if (!saved.ok()) return Error{saved.message()};
@@ -108,7 +110,7 @@ Result<Value> searchArtifacts(App& app, Object& args) {
 }
 
 Result<Value> getArtifact(App& app, Object& args) {
-  auto artifact = getByID(app.state.artifacts.items(), artifactIDArgument(args), "artifact");
+  auto artifact = getByID(app.state.artifacts, artifactIDArgument(args), "artifact");
   if (!artifact.ok()) return Error{artifact.message()};
   return std::move(*artifact);
 }

@@ -163,7 +163,9 @@ TEST_F(ArtifactTools, SearchGoesThroughArtifactsCapabilitiesActionsRecords) {
 }
 
 TEST_F(ArtifactTools, SearchLimits) {
-  for (int i = 0; i < 250; ++i) app->state.artifacts.append({{"id", "a" + std::to_string(i)}});
+  for (int i = 0; i < 250; ++i) {
+    EXPECT_TRUE(app->state.artifacts.append({{"id", "a" + std::to_string(i)}}).ok());
+  }
   struct Case {
     const char* arguments;
     size_t count;

@@ -31,7 +31,9 @@ Result<Value> draftCapability(App& app, Object& args) {
   }
   if (!isPresent(capability, "version")) capability["version"] = "0.1.0";
 
-  app.state.capabilities.append(capability);
+  Status taken = app.state.capabilities.append(capability);
+
+  if (!taken.ok()) return taken;
   // On failure the draft stays in memory and is written by the next save.
   Status saved = app.save();
   if (!saved.ok()) return Error{saved.message()};

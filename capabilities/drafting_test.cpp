@@ -110,7 +110,9 @@ TEST_F(CapabilityDrafting, FindSearchesCapabilitiesThenCapabilityRecords) {
 }
 
 TEST_F(CapabilityDrafting, FindLimits) {
-  for (int i = 0; i < 205; ++i) app->state.capabilities.append({{"id", "c" + std::to_string(i)}});
+  for (int i = 0; i < 205; ++i) {
+    EXPECT_TRUE(app->state.capabilities.append({{"id", "c" + std::to_string(i)}}).ok());
+  }
   struct Case {
     const char* arguments;
     size_t count;
@@ -123,11 +125,13 @@ TEST_F(CapabilityDrafting, FindLimits) {
 }
 
 TEST_F(CapabilityDrafting, GetMatchesIdOrNameAndCapabilityRecords) {
-  app->state.capabilities.append({{"id", "a"}, {"name", "later"}, {"title", "A"}});
-  app->state.capabilities.append({{"id", "later"}, {"title", "B"}});
-  app->state.capabilities.append({{"title", "no id, no name"}});
-  app->state.records.append({{"id", "rec-cap"}, {"kind", "CAPABILITY"}, {"title", "R"}});
-  app->state.records.append({{"id", "rec-note"}, {"kind", "note"}});
+  EXPECT_TRUE(
+      app->state.capabilities.append({{"id", "a"}, {"name", "later"}, {"title", "A"}}).ok());
+  EXPECT_TRUE(app->state.capabilities.append({{"id", "later"}, {"title", "B"}}).ok());
+  EXPECT_TRUE(app->state.capabilities.append({{"title", "no id, no name"}}).ok());
+  EXPECT_TRUE(
+      app->state.records.append({{"id", "rec-cap"}, {"kind", "CAPABILITY"}, {"title", "R"}}).ok());
+  EXPECT_TRUE(app->state.records.append({{"id", "rec-note"}, {"kind", "note"}}).ok());
 
   EXPECT_EQ(ok("get_capability", R"({"id":"a"})")["title"], "A");
   EXPECT_EQ(ok("get_capability", R"({"id":"later"})")["title"], "A")

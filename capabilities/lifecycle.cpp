@@ -11,7 +11,8 @@ namespace {
 
 // Puts the changed copy back at its position and saves.
 Result<Value> storeChanged(App& app, size_t position, const Object& capability) {
-  app.state.capabilities.replace(position, capability);
+  Status taken = app.state.capabilities.replace(position, capability);
+  if (!taken.ok()) return taken;
   // On failure the change stays in memory and is written by the next save.
   Status saved = app.save();
   if (!saved.ok()) return Error{saved.message()};

@@ -57,8 +57,9 @@ TEST_F(CapabilityLifecycle, PromotionAppendsTransitions) {
 }
 
 TEST_F(CapabilityLifecycle, PromotionReplacesTransitionsThatAreNoList) {
-  app->state.capabilities.append(
-      json(R"({"id":"odd","transitions":"text","title":"T","body":"B"})"));
+  EXPECT_TRUE(app->state.capabilities
+                  .append(json(R"({"id":"odd","transitions":"text","title":"T","body":"B"})"))
+                  .ok());
   Value promoted = ok("sorrel.approve_capability", R"({"id":"odd","reason":"r"})");
   ASSERT_EQ(promoted["transitions"].size(), 1u);
   EXPECT_EQ(promoted["transitions"][0]["from"], "");

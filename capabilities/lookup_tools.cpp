@@ -17,9 +17,9 @@ Result<Value> getCapability(App& app, Object& args) {
   std::string id = capabilities::firstGiven(args, {"id", "ability_id", "capability_id"});
   // Capabilities come before the records that are capabilities, so a match
   // among them wins.
-  auto found = findMapByID(app.state.capabilities.items(), id);
+  auto found = findMapByID(app.state.capabilities, id);
   if (found.ok()) return std::move(found->object);
-  ObjectList records = filterEquals(app.state.records.items(), "kind", "capability");
+  ObjectList records = filterEquals(app.state.records, TopLevelKey::kKind, "capability");
   auto record = getByID(records, id, "capability");
   if (!record.ok()) return Error{record.message()};
   return std::move(*record);

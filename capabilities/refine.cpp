@@ -51,7 +51,9 @@ Result<Value> refineCapability(App& app, Object& args) {
   // The snapshot row stays even when the patch is refused.
   if (!findings.empty()) return fail("invalid refined capability: " + joinFindings(findings));
 
-  app.state.capabilities.replace(found->position, capability);
+  Status taken = app.state.capabilities.replace(found->position, capability);
+
+  if (!taken.ok()) return taken;
   Status saved = app.save();
   if (!saved.ok()) {
     // Within a tool call the snapshot shares the call's transaction, which a

@@ -133,7 +133,7 @@ TEST_F(CapabilityRefinement, SnapshotSurvivesAFailedSave) {
   std::string id = draft(R"({"title":"T","purpose":"P"})");
   // An artifact with an identifier already stored makes the next save fail.
   put(app->state.artifacts, R"({"id":"dup"})");
-  app->state.artifacts.append(json(R"({"id":"dup"})"));
+  EXPECT_TRUE(app->state.artifacts.append(json(R"({"id":"dup"})")).ok());
 
   std::string failure = error("refine_capability", R"({"id":")" + id + R"(","title":"New"})");
   EXPECT_NE(failure.find("UNIQUE"), std::string::npos) << failure;

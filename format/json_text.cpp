@@ -257,14 +257,21 @@ std::string toIndentedJSON(const Value& value) {
   return out;
 }
 
-Result<Value> parseJSON(std::string_view text) {
+int jsonDepth(const Value& value) {
+  if (!value.is_structured()) return 0;
+  int deepest = 0;
+  for (const Value& child : value) deepest = std::max(deepest, jsonDepth(child));
+  return deepest + 1;
+}
+
+Result<Value> parseJSON(std::string_view text, int maxDepth) {
   std::string repaired;
   if (!isValidUTF8(text)) {
     repaired = toValidUTF8(text);
     text = repaired;
   }
   // Values are walked recursively when written, so nesting is bounded.
-  if (nestingDepth(text) > kMaxJSONDepth) return fail("exceeded max depth");
+  if (nestingDepth(text) > maxDepth) return fail("exceeded max depth");
   try {
     std::vector<size_t> negativeZeros = negativeZeroTokens(text);
     if (negativeZeros.empty()) {

@@ -14,8 +14,13 @@
 
 namespace sorrel {
 
-// Lists and objects nested deeper than this are refused by parseJSON.
+// Lists and objects nested deeper than this are refused in what callers send.
 inline constexpr int kMaxJSONDepth = 1000;
+// How deep a stored object may nest. Tools keep caller input under keys of
+// their own (a correction's patch, a run step's payload), a few levels below
+// the top, so the store accepts more than callers may send; it refuses to
+// store anything deeper, and reads back everything it stored.
+inline constexpr int kMaxStoredDepth = kMaxJSONDepth + 100;
 
 // Compact JSON text.
 std::string toJSON(const Value& value);
@@ -27,7 +32,11 @@ std::string toIndentedJSON(const Value& value);
 void appendJSON(std::string& out, const Value& value);
 
 // Parses one JSON value; every number becomes a double. Invalid UTF-8 bytes are
-// read as U+FFFD. Text after the value is an error.
-Result<Value> parseJSON(std::string_view text);
+// read as U+FFFD. Text after the value, or nesting deeper than `maxDepth`, is
+// an error.
+Result<Value> parseJSON(std::string_view text, int maxDepth = kMaxJSONDepth);
+
+// The deepest nesting of lists and objects in a value (a flat object is 1).
+int jsonDepth(const Value& value);
 
 }  // namespace sorrel

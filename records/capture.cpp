@@ -22,7 +22,9 @@ Result<Value> submitRecord(App& app, Object& args) {
   Status free = checkRecordIDFree(app, argString(record, "id"));
   if (!free.ok()) return free;
 
-  app.state.records.append(record);
+  Status taken = app.state.records.append(record);
+
+  if (!taken.ok()) return taken;
   // On failure the record stays in memory and is written by the next save.
   Status saved = app.save();
   if (!saved.ok()) return saved;

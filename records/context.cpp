@@ -28,11 +28,17 @@ Value firstMatches(const ObjectList& list, std::string_view query, int64_t limit
 }
 
 Value firstMatches(const Collection& collection, std::string_view query, int64_t limit) {
-  return records::objectListValue(limitMaps(searchMaps(collection, query), limit));
+  return records::objectListValue(searchMaps(collection, query, limit));
 }
 
+// The last `limit` objects (all when `limit` is 0 or less), newest first.
 Value newestFirst(const Collection& collection, int64_t limit) {
-  return records::objectListValue(limitMaps(reverseMaps(collection.items()), limit));
+  ObjectList newest;
+  for (size_t left = collection.size(); left > 0; --left) {
+    if (limit > 0 && newest.size() >= static_cast<uint64_t>(limit)) break;
+    newest.push_back(collection.at(left - 1));
+  }
+  return records::objectListValue(newest);
 }
 
 Value relevantContext(const App& app, const Object& args) {

@@ -94,7 +94,9 @@ TEST_F(RecordContextTest, RelevantContextSearchesEveryCollection) {
 }
 
 TEST_F(RecordContextTest, ContextLimits) {
-  for (int i = 0; i < 210; ++i) app->state.records.append(json(R"({"title":"t"})"));
+  for (int i = 0; i < 210; ++i) {
+    EXPECT_TRUE(app->state.records.append(json(R"({"title":"t"})")).ok());
+  }
   struct Case {
     const char* args;
     size_t length;
@@ -118,7 +120,9 @@ TEST_F(RecordContextTest, BriefingIsNewestFirst) {
   EXPECT_EQ(titles(briefing["runs"]), "run2 run1 ");
   EXPECT_EQ(titles(briefing["proposals"]), "p ");
   EXPECT_EQ(titles(ok("get_briefing", R"({"limit":2,"q":"one"})")["records"]), "three two ");
-  for (int i = 0; i < 20; ++i) app->state.records.append(json(R"({"title":"t"})"));
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(app->state.records.append(json(R"({"title":"t"})")).ok());
+  }
   EXPECT_EQ(ok("get_briefing", R"({"limit":-1})")["records"].size(), 12u);
 }
 

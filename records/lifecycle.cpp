@@ -21,7 +21,8 @@ void appendHistory(Object& record, const char* key, Object entry) {
 // Puts the changed copy back at its position and saves; on a failed save the
 // change stays in memory for the next save.
 Status putBack(App& app, size_t position, const Object& record) {
-  app.state.records.replace(position, record);
+  Status taken = app.state.records.replace(position, record);
+  if (!taken.ok()) return taken;
   return app.save();
 }
 

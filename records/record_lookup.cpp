@@ -19,7 +19,7 @@ Status checkRecordIDFree(const App& app, std::string_view id, std::optional<size
   if (!records.findID("")) return Status::OK();
   for (size_t position = 0; position < records.size(); ++position) {
     if (self && position == *self) continue;
-    std::string held = argString(records.at(position), "id");
+    std::string held(records.keyText(position, TopLevelKey::kID));
     if (held.empty()) held = records.row(position).id;
     if (held == id) return fail("record already exists: " + std::string(id));
   }

@@ -45,15 +45,17 @@ TEST_F(RelatedRecordsTest, ARecordWithoutIdentifierLinksOnlyByTag) {
   ok("correct_record", R"({"id":"x","patch":{"id":""}})");
   EXPECT_EQ(ids(R"({"id":"a"})"), "(0)");
   ok("correct_record", R"({"id":"a","patch":{"tags":["t"]}})");
-  app->state.records.replace(1, json(R"({"title":"T","body":"B","tags":["t"]})"));
+  EXPECT_TRUE(app->state.records.replace(1, json(R"({"title":"T","body":"B","tags":["t"]})")).ok());
   EXPECT_EQ(ids(R"({"id":"a"})"), "- (1)");
 }
 
 TEST_F(RelatedRecordsTest, LimitCutsButCountDoesNot) {
   submit(R"({"id":"given","title":"T","body":"B","tags":["shared"]})");
   for (int i = 0; i < 250; ++i) {
-    app->state.records.append(json("{\"id\":\"r" + std::to_string(i) +
-                                   "\",\"title\":\"T\",\"body\":\"B\",\"tags\":[\"shared\"]}"));
+    EXPECT_TRUE(app->state.records
+                    .append(json("{\"id\":\"r" + std::to_string(i) +
+                                 "\",\"title\":\"T\",\"body\":\"B\",\"tags\":[\"shared\"]}"))
+                    .ok());
   }
   struct Case {
     const char* args;

@@ -15,19 +15,22 @@ Result<Value> retrieveRecords(App& app, Object& args) {
   size_t limit = static_cast<size_t>(argLimit(args, "limit", 40));
 
   // The filters and the search keep records in collection order; only the
-  // first `limit` of them are copied. Search reads each record's cached text.
+  // first `limit` of them are copied. Kind and status are read without
+  // reading the record.
   const Collection& records = app.state.records;
   ObjectList kept;
-  for (size_t i = 0; i < records.size() && kept.size() < limit; ++i) {
-    const Object& record = records.at(i);
-    if (!kind.empty() && !equalFold(argString(record, "kind"), kind)) continue;
-    if (!status.empty() && !equalFold(argString(record, "status"), status)) continue;
-    if (!scope.empty() && toLower(argString(record, "scope")).find(scope) == std::string::npos) {
-      continue;
+  records.search(search, [&](size_t i) {
+    if (!kind.empty() && !equalFold(records.keyText(i, TopLevelKey::kKind), kind)) return true;
+    if (!status.empty() && !equalFold(records.keyText(i, TopLevelKey::kStatus), status)) {
+      return true;
     }
-    if (!search.blank() && !search.matches(records.searchText(i))) continue;
-    kept.push_back(record);
-  }
+    if (!scope.empty() &&
+        toLower(argString(records.at(i), "scope")).find(scope) == std::string::npos) {
+      return true;
+    }
+    kept.push_back(records.at(i));
+    return kept.size() < limit;
+  });
   return Value{{"records", records::objectListValue(kept)},
                {"count", static_cast<int64_t>(kept.size())}};
 }

@@ -63,7 +63,7 @@ TEST_F(RecordRetrievalTest, SearchCoversTheWholeJSONText) {
 
 TEST_F(RecordRetrievalTest, LimitsAndBounds) {
   for (int i = 0; i < 210; ++i) {
-    app->state.records.append(json(R"({"title":"t","body":"b","kind":"note"})"));
+    EXPECT_TRUE(app->state.records.append(json(R"({"title":"t","body":"b","kind":"note"})")).ok());
   }
   struct Case {
     const char* args;

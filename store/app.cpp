@@ -42,6 +42,9 @@ Status App::load() {
   state.version = kStateVersion;
   state.workspace = workspace;
   state.updatedAt = now();
+  seenVersion_ = -1;
+  journalSeen_ = -1;
+  loaded_ = false;
   s = refresh();
   if (!s.ok()) return s;
   if (state.records.empty() && state.artifacts.empty() && state.capabilities.empty()) {

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,18 +52,26 @@ class App {
   // After a tool call: commits what the call wrote directly (version
   // snapshots) when no save did, and releases the lock.
   void endCall();
-  // Reloads the stored collections when another connection has committed
-  // since this one last looked. Changes not yet saved are kept on top.
+  // Takes in what other connections committed since this one last looked:
+  // the rows the journal names, or every table when the journal cannot tell.
+  // A change not yet saved is kept on top only while its row is as this
+  // process last read it; otherwise the stored row wins.
   Status refresh();
 
+  // Checks that existing tables have the layout this program reads and
+  // writes, then creates what is missing: the tables and the journal.
   Status ensureSchema();
-  Status loadCollections();
-  Result<std::vector<Object>> loadTable(std::string_view table);
+  // Reads every stored collection. Unreadable rows end the load, or are left
+  // out when `skipUnreadable` (a running process keeps serving without them).
+  Status loadCollections(bool skipUnreadable);
+  Status loadTable(std::string_view table, Collection& into, bool skipUnreadable);
   // Inserts one completed row (see normalizeObject) into an item table.
   Status insertRow(std::string_view table, const Object& normalized);
   // Writes one completed row; `replaceExisting` updates the row with the same
-  // identifier instead of failing on it.
-  Status writeRow(std::string_view table, const Object& normalized, bool replaceExisting);
+  // identifier instead of failing on it. `refused` is set when SQLite refuses
+  // the row itself (too large for it).
+  Status writeRow(std::string_view table, const Object& normalized, bool replaceExisting,
+                  bool* refused = nullptr);
   // A completed copy: id, workspace, kind, status, scope and timestamps filled when missing.
   Object normalizeObject(const Object& object, std::string_view table) const;
   // The rows of run_steps: one per object step of every run.
@@ -70,13 +79,49 @@ class App {
 
  private:
   class SaveWriter;
+  // A change this process has not saved, held aside while every table is read anew.
+  struct Pending {
+    Collection* collection;
+    Object object;
+    Collection::Row row;
+    std::optional<std::string> storedText;
+  };
+
+  Status ensureSchemaOnce(bool* busy);
+  Status checkLayouts(std::map<std::string, std::string>* existing);
+  Status ensureJournal(const std::map<std::string, std::string>& existing);
+  Status repairJournal();
+  Status saveOnce();
   Status saveCollections(SaveWriter& writer);
+  Status writeMetadata();
+  Status finishSave();
   Status beginWrite();
+  Status reopenWritable();
   Result<int64_t> dataVersion();
+  Result<Statement*> statement(const std::string& key, const std::string& sql);
+  Status takeInChanges(bool strict);
+  Status takeInJournal(bool* complete);
+  Status takeInRow(std::string_view table, Collection& collection, const std::string& rowID,
+                   bool* complete);
+  Status reloadAll(bool strict);
+  Result<int64_t> journalEnd();
 
   // The database's data_version when the collections were last read.
   int64_t seenVersion_ = -1;
+  // The last journal entry taken in; -1 before the first load.
+  int64_t journalSeen_ = -1;
+  // Whether the database keeps the journal (it may not, when opened read-only).
+  bool journal_ = false;
   bool inTransaction_ = false;
+  // A full reload that failed half-way: its changes held aside, tried again
+  // before the next call.
+  bool reloadPending_ = false;
+  std::vector<Pending> aside_;
+  std::vector<std::pair<Collection*, std::vector<Object>>> asideWhole_;
+  // Whether the collections were read once; until then an unreadable row ends the load.
+  bool loaded_ = false;
+  // Whether the last save failed because SQLite refused one object outright.
+  bool lastSaveRefused_ = false;
 
   std::map<std::string, Statement> statements_;
 };

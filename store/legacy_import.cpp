@@ -177,7 +177,11 @@ Status importLegacyJSON(App& app) {
   // collections are filled from the file.
   for (Slot& slot : slots) {
     if (slot.collection->empty() && !slot.objects.empty()) {
-      slot.collection->assign(std::move(slot.objects));
+      Status taken = slot.collection->assign(std::move(slot.objects));
+      if (!taken.ok()) {
+        app.endCall();
+        return invalid(taken.message());
+      }
     }
   }
   if (!version.empty()) state.version = version;

@@ -135,7 +135,7 @@ TEST(LegacyImport, CollectionsTheDatabaseHoldsAreKept) {
   {
     auto app = open(dir);
     ASSERT_TRUE(app);
-    app->state.actions.append({{"id", "action_stored"}, {"title", "kept"}});
+    EXPECT_TRUE(app->state.actions.append({{"id", "action_stored"}, {"title", "kept"}}).ok());
     ASSERT_TRUE(app->save().ok());
   }
   writeState(dir, R"({"records":[{"id":"record_a"}],"actions":[{"id":"action_file"}]})");

@@ -1,5 +1,7 @@
 // The item tables: schema, loading and saving of collections, and the
 // completion of objects before they are written.
+#include <algorithm>
+
 #include "format/ids.h"
 #include "format/json_text.h"
 #include "store/app.h"
@@ -7,22 +9,6 @@
 namespace sorrel {
 
 namespace {
-
-std::string itemTableSQL(std::string_view table) {
-  return "CREATE TABLE IF NOT EXISTS " + std::string(table) +
-         " (id TEXT NOT NULL, workspace TEXT NOT NULL, kind TEXT NOT NULL, status TEXT NOT NULL, "
-         "title TEXT NOT NULL, body TEXT NOT NULL, scope TEXT NOT NULL, risk TEXT NOT NULL, "
-         "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, data TEXT NOT NULL, "
-         "PRIMARY KEY (workspace, id))";
-}
-
-const char* const kCoreTables[] = {"records",   "artifacts", "capabilities", "capability_versions",
-                                   "actions",   "triggers",  "runs",         "run_steps",
-                                   "relations", "receipts"};
-
-const char* const kFabricTables[] = {"fabric_agents",   "fabric_sessions", "fabric_events",
-                                     "fabric_messages", "fabric_claims",   "fabric_health",
-                                     "fabric_evidence", "proposals",       "packages"};
 
 // The text of the first present key, or the fallback.
 std::string firstPresent(const Object& o, std::initializer_list<std::string_view> keys,
@@ -49,105 +35,87 @@ Result<Statement> prepareInsert(Database& db, std::string_view table, bool upser
 }
 
 // Binds the eleven columns of a completed object and runs the insert.
-Status runInsert(Database& db, Statement& insert, const std::string& workspace, const Object& n) {
-  insert.bind(1, argString(n, "id"));
-  insert.bind(2, workspace);
-  insert.bind(3, argString(n, "kind"));
-  insert.bind(4, argString(n, "status"));
-  insert.bind(5, firstPresent(n, {"title", "name", "id"}, ""));
-  insert.bind(6, firstPresent(n, {"body", "summary"}, ""));
-  insert.bind(7, argString(n, "scope"));
-  insert.bind(8, argString(n, "risk", "low"));
-  insert.bind(9, argString(n, "created_at"));
-  insert.bind(10, argString(n, "updated_at"));
-  insert.bind(11, jsonSummary(n));
-  int rc = insert.step();
+// `refused` is set when SQLite refuses the row itself (too large for it), as
+// opposed to a failure of the database that a later save may not meet.
+Status runInsert(Database& db, Statement& insert, const std::string& workspace, const Object& n,
+                 bool* refused) {
+  const std::string columns[] = {argString(n, "id"),
+                                 workspace,
+                                 argString(n, "kind"),
+                                 argString(n, "status"),
+                                 firstPresent(n, {"title", "name", "id"}, ""),
+                                 firstPresent(n, {"body", "summary"}, ""),
+                                 argString(n, "scope"),
+                                 argString(n, "risk", "low"),
+                                 argString(n, "created_at"),
+                                 argString(n, "updated_at"),
+                                 jsonSummary(n)};
+  Status s;
+  for (int i = 0; s.ok() && i < 11; ++i) s = insert.bind(i + 1, columns[i]);
+  bool bound = s.ok();
+  if (bound && insert.step() != SQLITE_DONE) s = fail(db.lastError());
+  if (!s.ok() && refused != nullptr) {
+    *refused = !bound || sqlite3_errcode(db.handle()) == SQLITE_TOOBIG;
+  }
   insert.reset();
-  if (rc != SQLITE_DONE) return fail(db.lastError());
-  return Status::OK();
+  return s;
 }
 
 }  // namespace
 
-std::string singular(std::string_view table) {
-  if (table.size() >= 3 && table.substr(table.size() - 3) == "ies") {
-    return std::string(table.substr(0, table.size() - 3)) + "y";
+Status App::loadCollections(bool skipUnreadable) {
+  for (StoredCollection& one : storedCollections(state)) {
+    Status s = loadTable(one.table, *one.collection, skipUnreadable);
+    if (!s.ok()) return s;
   }
-  if (!table.empty() && table.back() == 's') return std::string(table.substr(0, table.size() - 1));
-  return std::string(table);
-}
-
-const std::vector<std::string>& allTables() {
-  static const std::vector<std::string> tables = [] {
-    std::vector<std::string> t = {"metadata"};
-    for (const char* name : kCoreTables) t.push_back(name);
-    for (const char* name : kFabricTables) t.push_back(name);
-    return t;
-  }();
-  return tables;
-}
-
-Status App::ensureSchema() {
-  Status s = db->exec("PRAGMA journal_mode=WAL");
-  if (s.ok()) s = db->exec("PRAGMA busy_timeout=5000");
-  // Loading sorts every table by creation time; keep that sort off the disk.
-  if (s.ok()) s = db->exec("PRAGMA temp_store=MEMORY");
-  if (s.ok()) {
-    s = db->exec(
-        "CREATE TABLE IF NOT EXISTS metadata (workspace TEXT NOT NULL, key TEXT NOT NULL, "
-        "value TEXT NOT NULL, updated_at TEXT NOT NULL, PRIMARY KEY (workspace, key))");
-  }
-  for (const char* table : kCoreTables) {
-    if (s.ok()) s = db->exec(itemTableSQL(table));
-  }
-  for (const char* table : kFabricTables) {
-    if (s.ok()) s = db->exec(itemTableSQL(table));
-  }
-  return s;
-}
-
-Status App::loadCollections() {
-  // Every table is read before any collection changes, so a failed load
-  // leaves memory as it was.
-  std::vector<StoredCollection> stored = storedCollections(state);
-  std::vector<std::vector<Object>> tables;
-  for (StoredCollection& one : stored) {
-    auto rows = loadTable(one.table);
-    if (!rows.ok()) return rows.status();
-    tables.push_back(std::move(*rows));
-  }
-  for (size_t i = 0; i < stored.size(); ++i) stored[i].collection->loadStored(std::move(tables[i]));
-  // Remember which step rows each stored run has, so a changed run can replace them.
-  std::vector<std::pair<size_t, Collection::Row>> runRows;
-  for (size_t i = 0; i < state.runs.size(); ++i) {
-    Collection::Row row = state.runs.row(i);
-    for (const Object& step : projectSteps(state.runs.at(i))) {
-      row.stepIDs.push_back(argString(step, "id"));
-    }
-    runRows.emplace_back(i, std::move(row));
-  }
-  state.runs.markSaved(std::move(runRows));
   return Status::OK();
 }
 
-Result<std::vector<Object>> App::loadTable(std::string_view table) {
-  auto select = db->prepare("SELECT data FROM " + std::string(table) +
-                            " WHERE workspace = ?1 ORDER BY created_at, id");
-  if (!select.ok()) return Error{select.message()};
-  select->bind(1, workspace);
-  std::vector<Object> rows;
+Status App::loadTable(std::string_view table, Collection& into, bool skipUnreadable) {
+  // Rows are read in the table's own order and put in the order of their
+  // creation time, then identifier, here: sorting whole rows in SQLite would
+  // hold a second copy of the table while it sorts.
+  auto select = db->prepare("SELECT id, created_at, data FROM " + std::string(table) +
+                            " NOT INDEXED WHERE workspace = ?1");
+  if (!select.ok()) return select.status();
+  Status bound = select->bind(1, workspace);
+  if (!bound.ok()) return bound;
+  into.clear();
+  struct Key {
+    size_t created, createdLength, id, idLength;
+  };
+  std::string keyText;
+  std::vector<Key> keys;
   for (;;) {
     int rc = select->step();
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return fail(db->lastError());
-    auto parsed = parseJSON(select->columnText(0));
-    if (!parsed.ok()) return fail("load " + std::string(table) + ": " + parsed.message());
-    if (!parsed->is_object()) {
-      return fail("load " + std::string(table) + ": data is not a JSON object");
+    std::string_view id = select->columnText(0), created = select->columnText(1);
+    auto row = prepareStored(select->columnText(2), id);
+    if (!row.ok()) {
+      if (skipUnreadable) continue;
+      return fail("load " + std::string(table) + ": " + row.message());
     }
-    rows.push_back(std::move(*parsed));
+    into.loadRow(std::move(*row));
+    keys.push_back({keyText.size(), created.size(), keyText.size() + created.size(), id.size()});
+    keyText.append(created).append(id);
   }
-  return rows;
+  auto view = [&keyText](size_t at, size_t length) {
+    return std::string_view(keyText).substr(at, length);
+  };
+  auto before = [&](uint32_t a, uint32_t b) {
+    const Key &x = keys[a], &y = keys[b];
+    int order = view(x.created, x.createdLength).compare(view(y.created, y.createdLength));
+    if (order != 0) return order < 0;
+    return view(x.id, x.idLength) < view(y.id, y.idLength);
+  };
+  std::vector<uint32_t> order(keys.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  if (!std::is_sorted(order.begin(), order.end(), before)) {
+    std::sort(order.begin(), order.end(), before);
+  }
+  into.finishLoad(order);
+  return Status::OK();
 }
 
 // Writes the rows of one save. Rows are written only for objects that changed
@@ -165,7 +133,10 @@ class App::SaveWriter {
             .second;
     Status s;
     if (collection.needsRewrite()) {
-      s = replaceTable(table, collection, rows);
+      s = deleteAll(table);
+      for (size_t i = 0; s.ok() && i < collection.size(); ++i) {
+        s = writeObject(table, collection, i, Collection::Row{}, rows);
+      }
     } else {
       for (size_t i : collection.changed()) {
         s = writeObject(table, collection, i, collection.row(i), rows);
@@ -181,42 +152,43 @@ class App::SaveWriter {
     for (auto& [collection, rows] : written_) collection->markSaved(std::move(rows));
   }
 
- private:
-  // Rewrites the workspace's rows of the table from the whole collection.
-  Status replaceTable(std::string_view table, const Collection& collection,
-                      std::vector<std::pair<size_t, Collection::Row>>& rows) {
-    Status s = deleteAll(table);
-    for (size_t i = 0; s.ok() && i < collection.size(); ++i) {
-      s = writeObject(table, collection, i, Collection::Row{}, rows);
-    }
-    return s;
-  }
+  // The object SQLite refused to store (too large for it), if that ended the save.
+  struct Refused {
+    Collection* collection = nullptr;
+    size_t position = 0;
+  };
+  const Refused& refused() const { return refused_; }
 
+ private:
   Status deleteAll(std::string_view table) {
     auto remove = app_.db->prepare("DELETE FROM " + std::string(table) + " WHERE workspace = ?1");
     if (!remove.ok()) return remove.status();
-    remove->bind(1, app_.workspace);
-    if (remove->step() != SQLITE_DONE) return fail(app_.db->lastError());
-    return Status::OK();
+    Status s = remove->bind(1, app_.workspace);
+    if (s.ok() && remove->step() != SQLITE_DONE) s = fail(app_.db->lastError());
+    return s;
   }
 
   Status deleteRow(std::string_view table, const std::string& id) {
     auto remove =
         app_.db->prepare("DELETE FROM " + std::string(table) + " WHERE workspace = ?1 AND id = ?2");
     if (!remove.ok()) return remove.status();
-    remove->bind(1, app_.workspace);
-    remove->bind(2, id);
-    if (remove->step() != SQLITE_DONE) return fail(app_.db->lastError());
-    return Status::OK();
+    Status s = remove->bind(1, app_.workspace);
+    if (s.ok()) s = remove->bind(2, id);
+    if (s.ok() && remove->step() != SQLITE_DONE) s = fail(app_.db->lastError());
+    return s;
   }
 
-  Status writeObject(std::string_view table, const Collection& collection, size_t position,
+  Status writeObject(std::string_view table, Collection& collection, size_t position,
                      Collection::Row previous,
                      std::vector<std::pair<size_t, Collection::Row>>& rows) {
     const Object& object = collection.at(position);
     // Values generated for this object before are reused, so a row keeps its
-    // identifier and timestamps when the object lacks them.
+    // identifier and timestamps when the object lacks them; an object that
+    // lacks an identifier keeps the one its row is stored under.
     Object n = object.is_object() ? object : emptyObject();
+    if (!previous.id.empty() && !isPresent(n, "id") && !previous.generated.contains("id")) {
+      previous.generated["id"] = previous.id;
+    }
     for (auto it = previous.generated.begin(); it != previous.generated.end(); ++it) {
       if (!isPresent(n, it.key())) n[it.key()] = it.value();
     }
@@ -236,38 +208,60 @@ class App::SaveWriter {
     Status s;
     if (!previous.id.empty() && previous.id != id) s = deleteRow(table, previous.id);
     bool sameRow = previous.id == id;
-    if (s.ok()) s = app_.writeRow(table, n, sameRow);
-    if (!s.ok()) return s;
+    bool refused = false;
+    if (s.ok()) s = app_.writeRow(table, n, sameRow, &refused);
+    if (!s.ok()) {
+      if (refused) refused_ = {&collection, position};
+      return s;
+    }
     Collection::Row row{id, std::move(generated), std::move(previous.stepIDs)};
     rows.emplace_back(position, std::move(row));
     return Status::OK();
   }
 
+  // The step rows a run had when this process last read or wrote it.
+  static std::vector<std::string> storedStepIDs(const Collection& runs, size_t position,
+                                                const Collection::Row& row) {
+    if (row.stepIDs) return *row.stepIDs;
+    std::vector<std::string> ids;
+    std::optional<std::string_view> stored = runs.storedText(position);
+    if (!stored) return ids;
+    auto run = parseJSON(*stored, kMaxStoredDepth);
+    if (!run.ok()) return ids;
+    for (const Object& step : projectSteps(*run)) ids.push_back(argString(step, "id"));
+    return ids;
+  }
+
   // Replaces the step rows of every run written in this save.
-  Status writeRunSteps(const Collection& runs,
-                       std::vector<std::pair<size_t, Collection::Row>>& rows) {
+  Status writeRunSteps(Collection& runs, std::vector<std::pair<size_t, Collection::Row>>& rows) {
     Status s;
     if (runs.needsRewrite()) s = deleteAll("run_steps");
     for (auto& [position, row] : rows) {
       if (!runs.needsRewrite()) {
-        for (const std::string& stepID : row.stepIDs) {
+        for (const std::string& stepID : storedStepIDs(runs, position, row)) {
           s = deleteRow("run_steps", stepID);
           if (!s.ok()) return s;
         }
       }
-      row.stepIDs.clear();
+      std::vector<std::string> written;
       for (const Object& step : projectSteps(runs.at(position))) {
         Object n = app_.normalizeObject(step, "run_steps");
-        row.stepIDs.push_back(argString(n, "id"));
-        s = app_.writeRow("run_steps", n, false);
-        if (!s.ok()) return s;
+        written.push_back(argString(n, "id"));
+        bool refused = false;
+        s = app_.writeRow("run_steps", n, false, &refused);
+        if (!s.ok()) {
+          if (refused) refused_ = {&runs, position};
+          return s;
+        }
       }
+      row.stepIDs = std::move(written);
     }
     return s;
   }
 
   App& app_;
   std::vector<std::pair<Collection*, std::vector<std::pair<size_t, Collection::Row>>>> written_;
+  Refused refused_;
 };
 
 Status App::saveCollections(SaveWriter& writer) {
@@ -279,6 +273,16 @@ Status App::saveCollections(SaveWriter& writer) {
 }
 
 Status App::save() {
+  Status s = saveOnce();
+  if (s.ok() || !lastSaveRefused_) return s;
+  // SQLite refused one object outright: that change can never be saved, so it
+  // is given up (its caller was told) and the others are saved without it.
+  Status again = saveOnce();
+  return again.ok() ? s : again;
+}
+
+Status App::saveOnce() {
+  lastSaveRefused_ = false;
   state.updatedAt = now();
   if (!db) return fail("database is not open");
   Status s;
@@ -289,39 +293,79 @@ Status App::save() {
   // Under the write lock: take in what other processes committed first, so
   // this save adds to their rows instead of writing over a stale copy.
   s = refresh();
+  // A journal dropped by hand is made again before rows are written (its
+  // triggers would refuse them otherwise).
+  if (s.ok()) s = repairJournal();
   SaveWriter writer(*this);
   if (s.ok()) s = saveCollections(writer);
-  if (s.ok()) {
-    auto upsert = db->prepare(
-        "INSERT INTO metadata (workspace, key, value, updated_at) VALUES (?1, 'state', ?2, ?3) "
-        "ON CONFLICT(workspace, key) DO UPDATE SET value = excluded.value, "
-        "updated_at = excluded.updated_at");
-    if (!upsert.ok()) {
-      s = upsert.status();
-    } else {
-      Object meta = {{"updated_at", state.updatedAt}, {"version", kStateVersion}};
-      upsert->bind(1, workspace);
-      upsert->bind(2, toJSON(meta));
-      upsert->bind(3, state.updatedAt);
-      if (upsert->step() != SQLITE_DONE) s = fail(db->lastError());
-    }
-  }
-  if (s.ok()) s = db->exec("COMMIT");
+  if (s.ok()) s = writeMetadata();
+  if (s.ok()) s = finishSave();
   inTransaction_ = false;
   if (!s.ok()) {
     // The whole save is undone; memory keeps the change for the next save.
     (void)db->exec("ROLLBACK");
+    if (const auto& refused = writer.refused(); refused.collection != nullptr) {
+      refused.collection->discardChange(refused.position);
+      lastSaveRefused_ = true;
+    }
     return s;
   }
   writer.commit();
   return Status::OK();
 }
 
+Status App::finishSave() {
+  std::optional<int64_t> end;
+  if (journal_) {
+    auto last = journalEnd();
+    if (!last.ok()) return last.status();
+    end = *last;
+    // Entries are kept long enough for a process idle for minutes to catch
+    // up from them; beyond that it reads every table.
+    auto prune = statement("#journal_prune",
+                           "DELETE FROM journal WHERE seq <= ?1 - 10000 AND "
+                           "(at < CAST(strftime('%s', 'now') AS INTEGER) - 900 OR "
+                           "seq <= ?1 - 1000000)");
+    if (!prune.ok()) return prune.status();
+    Statement& remove = **prune;
+    Status s = remove.bindInt64(1, *end);
+    if (s.ok() && remove.step() != SQLITE_DONE) s = fail(db->lastError());
+    remove.reset();
+    if (!s.ok()) return s;
+  }
+  Status s = db->exec("COMMIT");
+  // Every entry up to the end is this process's own: the write lock was held
+  // since the last take-in.
+  if (s.ok() && end) journalSeen_ = *end;
+  return s;
+}
+
+Status App::writeMetadata() {
+  auto it = statements_.find("#metadata");
+  if (it == statements_.end()) {
+    auto upsert = db->prepare(
+        "INSERT INTO metadata (workspace, key, value, updated_at) VALUES (?1, 'state', ?2, ?3) "
+        "ON CONFLICT(workspace, key) DO UPDATE SET value = excluded.value, "
+        "updated_at = excluded.updated_at");
+    if (!upsert.ok()) return upsert.status();
+    it = statements_.emplace("#metadata", std::move(*upsert)).first;
+  }
+  Statement& upsert = it->second;
+  Object meta = {{"updated_at", state.updatedAt}, {"version", kStateVersion}};
+  Status s = upsert.bind(1, workspace);
+  if (s.ok()) s = upsert.bind(2, toJSON(meta));
+  if (s.ok()) s = upsert.bind(3, state.updatedAt);
+  if (s.ok() && upsert.step() != SQLITE_DONE) s = fail(db->lastError());
+  upsert.reset();
+  return s;
+}
+
 Status App::insertRow(std::string_view table, const Object& normalized) {
   return writeRow(table, normalized, false);
 }
 
-Status App::writeRow(std::string_view table, const Object& normalized, bool replaceExisting) {
+Status App::writeRow(std::string_view table, const Object& normalized, bool replaceExisting,
+                     bool* refused) {
   // Statements are prepared once per table and kind and kept for later saves.
   std::string key = std::string(table) + (replaceExisting ? "#upsert" : "#insert");
   auto it = statements_.find(key);
@@ -330,7 +374,7 @@ Status App::writeRow(std::string_view table, const Object& normalized, bool repl
     if (!prepared.ok()) return prepared.status();
     it = statements_.emplace(key, std::move(*prepared)).first;
   }
-  return runInsert(*db, it->second, workspace, normalized);
+  return runInsert(*db, it->second, workspace, normalized, refused);
 }
 
 Object App::normalizeObject(const Object& object, std::string_view table) const {

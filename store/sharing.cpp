@@ -1,27 +1,75 @@
 // Several processes may serve one workspace (one per agent session, plus the
 // HTTP gateway). Each keeps the workspace in memory; before it reads, it takes
 // in what the others committed, and it writes only under the write lock.
+//
+// What changed is read from the journal, a table that triggers fill in the
+// same transaction as the rows they name, so a process takes in the rows of
+// another's commit, not the whole workspace. When the journal cannot tell (a
+// gap after pruning, a writer that kept none), every table is read anew.
+#include <sqlite3.h>
+
 #include "store/app.h"
 
 namespace sorrel {
 
-Result<int64_t> App::dataVersion() {
-  // Asked before every tool call, so the statement is kept.
-  auto it = statements_.find("#data_version");
+namespace {
+
+// Past this many named rows, reading every table is the cheaper way.
+constexpr size_t kMinRowsForReload = 2000;
+
+}  // namespace
+
+Result<Statement*> App::statement(const std::string& key, const std::string& sql) {
+  auto it = statements_.find(key);
   if (it == statements_.end()) {
-    auto query = db->prepare("PRAGMA data_version");
-    if (!query.ok()) return Error{query.message()};
-    it = statements_.emplace("#data_version", std::move(*query)).first;
+    auto prepared = db->prepare(sql);
+    if (!prepared.ok()) return prepared.status();
+    it = statements_.emplace(key, std::move(*prepared)).first;
   }
-  Statement& query = it->second;
-  int rc = query.step();
-  int64_t version = rc == SQLITE_ROW ? query.columnInt64(0) : -1;
-  query.reset();
+  return &it->second;
+}
+
+Result<int64_t> App::dataVersion() {
+  auto query = statement("#data_version", "PRAGMA data_version");
+  if (!query.ok()) return query.status();
+  Statement& pragma = **query;
+  int rc = pragma.step();
+  int64_t version = rc == SQLITE_ROW ? pragma.columnInt64(0) : -1;
+  pragma.reset();
   if (rc != SQLITE_ROW) return fail(db->lastError());
   return version;
 }
 
+Result<int64_t> App::journalEnd() {
+  auto query = statement("#journal_end", "SELECT coalesce(max(seq), 0) FROM journal");
+  if (!query.ok()) return query.status();
+  Statement& select = **query;
+  int rc = select.step();
+  int64_t end = rc == SQLITE_ROW ? select.columnInt64(0) : 0;
+  select.reset();
+  if (rc != SQLITE_ROW) return fail(db->lastError());
+  return end;
+}
+
+Status App::reopenWritable() {
+  // A connection opened while the file could not be written stays read-only;
+  // once the file can be written, a new connection can.
+  auto opened = Database::open(dbPath());
+  if (!opened.ok()) return opened.status();
+  if (sqlite3_db_readonly((*opened)->handle(), "main") == 1) return Status::OK();
+  statements_.clear();
+  db = std::move(*opened);
+  Status s = ensureSchema();
+  // Whatever happened meanwhile is taken in before the next read or write.
+  seenVersion_ = -1;
+  return s;
+}
+
 Status App::beginWrite() {
+  if (sqlite3_db_readonly(db->handle(), "main") == 1) {
+    Status s = reopenWritable();
+    if (!s.ok()) return s;
+  }
   Status s = db->exec("BEGIN IMMEDIATE");
   if (!s.ok()) {
     if (sqlite3_errcode(db->handle()) == SQLITE_BUSY) {
@@ -34,46 +82,181 @@ Status App::beginWrite() {
 }
 
 Status App::refresh() {
-  auto version = dataVersion();
-  if (!version.ok()) return version.status();
-  if (*version == seenVersion_) return Status::OK();
-
-  // Keep what this process changed but has not saved, to lay it over the
-  // fresh copy.
-  struct Pending {
-    std::vector<std::pair<Object, Collection::Row>> changed;
-    std::optional<std::vector<Object>> whole;
-  };
-  std::vector<StoredCollection> stored = storedCollections(state);
-  std::vector<Pending> pending(stored.size());
-  for (size_t i = 0; i < stored.size(); ++i) {
-    const Collection& c = *stored[i].collection;
-    if (c.needsRewrite()) {
-      pending[i].whole = c.items();
-      continue;
-    }
-    for (size_t position : c.changed())
-      pending[i].changed.emplace_back(c.at(position), c.row(position));
+  if (!reloadPending_) {
+    auto version = dataVersion();
+    if (!version.ok()) return version.status();
+    if (*version == seenVersion_) return Status::OK();
   }
-
   bool ownTransaction = !inTransaction_;
   if (ownTransaction) {
     Status s = db->exec("BEGIN");
     if (!s.ok()) return s;
   }
-  Status s = loadCollections();
+  // Read inside the transaction, the version is that of what is read below.
+  auto version = dataVersion();
+  Status s = version.ok() ? takeInChanges(!loaded_) : version.status();
   if (ownTransaction) (void)db->exec(s.ok() ? "COMMIT" : "ROLLBACK");
   if (!s.ok()) return s;
   seenVersion_ = *version;
+  return Status::OK();
+}
 
-  for (size_t i = 0; i < stored.size(); ++i) {
-    Collection& c = *stored[i].collection;
-    if (pending[i].whole) {
-      c.assign(std::move(*pending[i].whole));
-      continue;
-    }
-    for (auto& [object, row] : pending[i].changed) c.restorePending(std::move(object), row);
+Status App::takeInChanges(bool strict) {
+  if (journal_ && !reloadPending_ && journalSeen_ >= 0) {
+    bool complete = false;
+    Status s = takeInJournal(&complete);
+    if (s.ok() && complete) return Status::OK();
   }
+  return reloadAll(strict);
+}
+
+Status App::takeInJournal(bool* complete) {
+  *complete = false;
+  auto bounds = statement("#journal_bounds", "SELECT min(seq), max(seq) FROM journal");
+  if (!bounds.ok()) return bounds.status();
+  Statement& range = **bounds;
+  if (range.step() != SQLITE_ROW) {
+    range.reset();
+    return fail(db->lastError());
+  }
+  bool empty = range.columnIsNull(0);
+  int64_t first = range.columnInt64(0), last = range.columnInt64(1);
+  range.reset();
+  // Nothing new: the commit came from a writer that keeps no journal. Entries
+  // pruned before this process read them: a gap. Either way the journal
+  // cannot tell what changed.
+  if (empty || last <= journalSeen_ || first > journalSeen_ + 1) return Status::OK();
+
+  auto entries = statement("#journal_entries",
+                           "SELECT table_name, row_id FROM journal WHERE seq > ?1 AND "
+                           "workspace = ?2 ORDER BY seq");
+  if (!entries.ok()) return entries.status();
+  Statement& select = **entries;
+  Status s = select.bindInt64(1, journalSeen_);
+  if (s.ok()) s = select.bind(2, workspace);
+  if (!s.ok()) return s;
+  // Each named row once, in the order of its first entry: rows another
+  // process appended are appended here in the order it wrote them.
+  std::vector<std::pair<std::string, std::string>> named;
+  std::map<std::pair<std::string, std::string>, bool> seen;
+  size_t objects = 0;
+  for (StoredCollection& one : storedCollections(state)) objects += one.collection->size();
+  int rc;
+  while ((rc = select.step()) == SQLITE_ROW) {
+    std::pair<std::string, std::string> row{std::string(select.columnText(0)),
+                                            std::string(select.columnText(1))};
+    if (seen.emplace(row, true).second) named.push_back(std::move(row));
+    if (named.size() > std::max(kMinRowsForReload, objects / 4)) {
+      select.reset();
+      return Status::OK();
+    }
+  }
+  select.reset();
+  if (rc != SQLITE_DONE) return fail(db->lastError());
+
+  for (const auto& [table, rowID] : named) {
+    Collection* collection = nullptr;
+    for (StoredCollection& one : storedCollections(state)) {
+      if (table == one.table) collection = one.collection;
+    }
+    // Metadata, version snapshots and step rows: nothing of them is held.
+    if (collection == nullptr) continue;
+    bool taken = false;
+    s = takeInRow(table, *collection, rowID, &taken);
+    if (!s.ok() || !taken) return s;
+  }
+  journalSeen_ = last;
+  *complete = true;
+  return Status::OK();
+}
+
+Status App::takeInRow(std::string_view table, Collection& collection, const std::string& rowID,
+                      bool* complete) {
+  *complete = false;
+  auto query = statement("#row " + std::string(table), "SELECT data FROM " + std::string(table) +
+                                                           " WHERE workspace = ?1 AND id = ?2");
+  if (!query.ok()) return query.status();
+  Statement& select = **query;
+  Status s = select.bind(1, workspace);
+  if (s.ok()) s = select.bind(2, rowID);
+  if (!s.ok()) return s;
+  int rc = select.step();
+  std::optional<Result<StoredText>> row;
+  if (rc == SQLITE_ROW) row = prepareStored(select.columnText(0), rowID);
+  select.reset();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(db->lastError());
+  // An unreadable row: reading every table leaves it out and serves on.
+  if (row && !row->ok()) return Status::OK();
+
+  std::optional<size_t> position = collection.findRow(rowID);
+  if (!position) {
+    // An object this process added and has not saved yet, under the same
+    // identifier: the stored row wins.
+    std::optional<size_t> pending = collection.findID(rowID);
+    if (pending && collection.isChanged(*pending) && collection.row(*pending).id.empty()) {
+      position = pending;
+    }
+  }
+  if (row) {
+    // A change of this object that this process has not saved is dropped: the
+    // row changed since this process read it, and its caller was told.
+    collection.takeStored(position, std::move(**row));
+  } else if (position) {
+    collection.remove(*position);
+  }
+  *complete = true;
+  return Status::OK();
+}
+
+Status App::reloadAll(bool strict) {
+  // Changes not yet saved are held aside; the collections are emptied before
+  // they are read, so the workspace is never held twice.
+  if (!reloadPending_) {
+    aside_.clear();
+    asideWhole_.clear();
+    for (StoredCollection& one : storedCollections(state)) {
+      Collection& c = *one.collection;
+      if (c.needsRewrite()) {
+        asideWhole_.emplace_back(&c, c.toList());
+        continue;
+      }
+      for (size_t position : c.changed()) {
+        std::optional<std::string_view> stored = c.storedText(position);
+        aside_.push_back(Pending{&c, c.at(position), c.row(position),
+                                 stored ? std::optional<std::string>(*stored) : std::nullopt});
+      }
+    }
+    reloadPending_ = true;
+  }
+  Status s = loadCollections(!strict);
+  if (s.ok() && journal_) {
+    auto end = journalEnd();
+    if (end.ok()) {
+      journalSeen_ = *end;
+    } else {
+      journal_ = false;  // dropped by hand: the next save makes it again
+    }
+  }
+  if (!s.ok()) return s;
+  loaded_ = true;
+  for (auto& [collection, objects] : asideWhole_) (void)collection->assign(std::move(objects));
+  for (Pending& change : aside_) {
+    Collection& c = *change.collection;
+    std::optional<size_t> position;
+    if (!change.row.id.empty()) {
+      // Laid back only over the row as this process last read it.
+      position = c.findRow(change.row.id);
+      if (!position || !change.storedText || c.text(*position) != *change.storedText) continue;
+    } else {
+      std::string id = argString(change.object, "id");
+      if (!id.empty() && c.findRow(id)) continue;
+    }
+    c.restorePending(position, std::move(change.object), change.row,
+                     std::move(change.storedText));
+  }
+  aside_.clear();
+  asideWhole_.clear();
+  reloadPending_ = false;
   return Status::OK();
 }
 
@@ -92,6 +275,7 @@ Status App::beginCall(bool changes) {
 }
 
 void App::endCall() {
+  for (StoredCollection& one : storedCollections(state)) one.collection->dropParsed();
   if (!inTransaction_) return;
   inTransaction_ = false;
   if (!db->exec("COMMIT").ok()) (void)db->exec("ROLLBACK");

@@ -13,8 +13,20 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
-void Statement::bind(int index, std::string_view text) {
-  sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+Status Statement::bind(int index, std::string_view text) {
+  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+  if (rc != SQLITE_OK) {
+    return fail("cannot store a text of " + std::to_string(text.size()) +
+                " bytes: " + sqlite3_errstr(rc));
+  }
+  return Status::OK();
+}
+
+Status Statement::bindInt64(int index, int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return fail(sqlite3_errstr(rc));
+  return Status::OK();
 }
 
 int Statement::step() { return sqlite3_step(stmt_); }
@@ -32,6 +44,10 @@ std::string_view Statement::columnText(int column) const {
 }
 
 int64_t Statement::columnInt64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+bool Statement::columnIsNull(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
 
 Result<std::unique_ptr<Database>> Database::open(const std::string& path) {
   sqlite3* db = nullptr;

@@ -23,14 +23,17 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
   ~Statement();
 
-  // Binds a text to the 1-based parameter `index`.
-  void bind(int index, std::string_view text);
+  // Binds a text to the 1-based parameter `index`. Fails, binding nothing,
+  // when SQLite refuses the text (longer than its length limit).
+  [[nodiscard]] Status bind(int index, std::string_view text);
+  [[nodiscard]] Status bindInt64(int index, int64_t value);
   // Runs one step: SQLITE_ROW, SQLITE_DONE or an error code.
   int step();
   // Makes the statement ready to run again and clears its bindings.
   void reset();
   std::string_view columnText(int column) const;
   int64_t columnInt64(int column) const;
+  bool columnIsNull(int column) const;
 
  private:
   sqlite3_stmt* stmt_ = nullptr;

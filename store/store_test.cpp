@@ -63,9 +63,9 @@ TEST(Store, WorkspaceNamesShareADirectoryButNotRows) {
   auto a = openApp(dir.path(), "My Project");
   auto b = openApp(dir.path(), "my-project");
   EXPECT_EQ(a->dbPath(), b->dbPath());
-  a->state.records.append({{"id", "r1"}, {"title", "from a"}});
+  EXPECT_TRUE(a->state.records.append({{"id", "r1"}, {"title", "from a"}}).ok());
   ASSERT_TRUE(a->save().ok());
-  b->state.records.append({{"id", "r2"}, {"title", "from b"}});
+  EXPECT_TRUE(b->state.records.append({{"id", "r2"}, {"title", "from b"}}).ok());
   ASSERT_TRUE(b->save().ok());
   EXPECT_EQ(openApp(dir.path(), "My Project")->state.records.size(), 1u);
   EXPECT_EQ(openApp(dir.path(), "my-project")->state.records.at(0)["id"], "r2");
@@ -78,9 +78,11 @@ TEST(Store, EveryCollectionSurvivesARestart) {
     auto app = openApp(dir.path());
     int n = 0;
     for (StoredCollection& stored : storedCollections(app->state)) {
-      stored.collection->append({{"id", std::string(stored.table) + "-" + std::to_string(++n)},
-                                 {"created_at", "2026-01-01T00:00:00Z"},
-                                 {"nested", {{"x", 1.5}}}});
+      EXPECT_TRUE(stored.collection
+                      ->append({{"id", std::string(stored.table) + "-" + std::to_string(++n)},
+                                {"created_at", "2026-01-01T00:00:00Z"},
+                                {"nested", {{"x", 1.5}}}})
+                      .ok());
     }
     ASSERT_TRUE(app->save().ok());
   }
@@ -98,8 +100,8 @@ TEST(Store, EveryCollectionSurvivesARestart) {
 TEST(Store, SaveCompletesRowsButNotMemory) {
   TempDir dir;
   auto app = openApp(dir.path());
-  app->state.artifacts.append({{"name", "named"}, {"summary", "short"}});
-  app->state.artifacts.append({{"id", 12.0}, {"workspace", "elsewhere"}, {"risk", "high"}});
+  EXPECT_TRUE(app->state.artifacts.append({{"name", "named"}, {"summary", "short"}}).ok());
+  EXPECT_TRUE(app->state.artifacts.append({{"id", 12.0}, {"workspace", "elsewhere"}, {"risk", "high"}}).ok());
   ASSERT_TRUE(app->save().ok());
   EXPECT_FALSE(app->state.artifacts.at(0).contains("id"));
 
@@ -129,9 +131,11 @@ TEST(Store, SaveCompletesRowsButNotMemory) {
 TEST(Store, RunStepsAreProjectedFromRuns) {
   TempDir dir;
   auto app = openApp(dir.path());
-  app->state.runs.append(*parseJSON(
-      R"({"id":"R","steps":[{"label":"first","payload":{"a":"<"}},"skip",{"id":"own"}]})"));
-  app->state.runs.append({{"id", "S"}, {"steps", "not a list"}});
+  EXPECT_TRUE(app->state.runs
+                  .append(*parseJSON(R"({"id":"R","steps":[{"label":"first","payload":{"a":"<"}},)"
+                                     R"("skip",{"id":"own"}]})"))
+                  .ok());
+  EXPECT_TRUE(app->state.runs.append({{"id", "S"}, {"steps", "not a list"}}).ok());
   ASSERT_TRUE(app->save().ok());
   auto steps = rows(app->dbPath(), "run_steps");
   ASSERT_EQ(steps.size(), 2u);
@@ -148,20 +152,20 @@ TEST(Store, RunStepsAreProjectedFromRuns) {
 TEST(Store, AFailedSaveChangesNothingOnDisk) {
   TempDir dir;
   auto app = openApp(dir.path());
-  app->state.records.append({{"id", "keep"}});
-  app->state.artifacts.append({{"id", "a1"}});
+  EXPECT_TRUE(app->state.records.append({{"id", "keep"}}).ok());
+  EXPECT_TRUE(app->state.artifacts.append({{"id", "a1"}}).ok());
   ASSERT_TRUE(app->save().ok());
 
   // A duplicate identifier makes the save fail part-way through.
-  app->state.records.append({{"id", "new"}});
-  app->state.artifacts.append({{"id", "a1"}});
+  EXPECT_TRUE(app->state.records.append({{"id", "new"}}).ok());
+  EXPECT_TRUE(app->state.artifacts.append({{"id", "a1"}}).ok());
   Status s = app->save();
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.message().find("UNIQUE"), std::string::npos) << s.message();
   EXPECT_EQ(rows(app->dbPath(), "records").size(), 1u) << "records rewritten before the failure";
 
   // Once the fault is gone the next save writes the pending change.
-  app->state.artifacts.replace(1, {{"id", "a2"}});
+  EXPECT_TRUE(app->state.artifacts.replace(1, {{"id", "a2"}}).ok());
   ASSERT_TRUE(app->save().ok());
   EXPECT_EQ(rows(app->dbPath(), "records").size(), 2u);
   EXPECT_EQ(rows(app->dbPath(), "artifacts").size(), 2u);
@@ -171,9 +175,9 @@ TEST(Store, LoadingKeepsRowOrderByCreationThenId) {
   TempDir dir;
   {
     auto app = openApp(dir.path());
-    app->state.records.append({{"id", "b"}, {"created_at", "2026-01-02T00:00:00Z"}});
-    app->state.records.append({{"id", "c"}, {"created_at", "2026-01-01T00:00:00Z"}});
-    app->state.records.append({{"id", "a"}, {"created_at", "2026-01-02T00:00:00Z"}});
+    EXPECT_TRUE(app->state.records.append({{"id", "b"}, {"created_at", "2026-01-02T00:00:00Z"}}).ok());
+    EXPECT_TRUE(app->state.records.append({{"id", "c"}, {"created_at", "2026-01-01T00:00:00Z"}}).ok());
+    EXPECT_TRUE(app->state.records.append({{"id", "a"}, {"created_at", "2026-01-02T00:00:00Z"}}).ok());
     ASSERT_TRUE(app->save().ok());
   }
   auto app = openApp(dir.path());
@@ -220,7 +224,7 @@ TEST(Store, IncrementalSavesMatchAFullRewrite) {
       // Some objects get generated identifiers (not runs: their steps are named after them).
       if (next(4) != 0 || &c == &app->state.runs) o["id"] = id;
       if (&c == &app->state.runs) o["steps"] = Value::array({Value{{"label", "s"}}});
-      c.append(std::move(o));
+      EXPECT_TRUE(c.append(std::move(o)).ok());
     } else {
       size_t position = next(static_cast<unsigned>(c.size()));
       Object o = c.at(position);
@@ -229,7 +233,7 @@ TEST(Store, IncrementalSavesMatchAFullRewrite) {
       if (&c == &app->state.runs && o.contains("steps")) {
         o["steps"].push_back(Value{{"label", "more"}});
       }
-      c.replace(position, std::move(o));
+      EXPECT_TRUE(c.replace(position, std::move(o)).ok());
     }
     if (next(3) != 0) {
       Status s = app->save();
@@ -263,11 +267,11 @@ TEST(Store, IncrementalSavesMatchAFullRewrite) {
 TEST(Store, GeneratedIdentifiersAreKeptAcrossSaves) {
   TempDir dir;
   auto app = openApp(dir.path());
-  app->state.artifacts.append({{"title", "no id"}});
+  EXPECT_TRUE(app->state.artifacts.append({{"title", "no id"}}).ok());
   ASSERT_TRUE(app->save().ok());
   Object changed = app->state.artifacts.at(0);
   changed["title"] = "still no id";
-  app->state.artifacts.replace(0, changed);
+  EXPECT_TRUE(app->state.artifacts.replace(0, changed).ok());
   ASSERT_TRUE(app->save().ok());
   auto stored = rows(app->dbPath(), "artifacts");
   ASSERT_EQ(stored.size(), 1u);
@@ -285,12 +289,12 @@ TEST(SharedWorkspace, EachProcessSeesAndKeepsTheOthersWrites) {
   auto a = openApp(dir.path());
   auto b = openApp(dir.path());
   ASSERT_TRUE(a->beginCall(true).ok());
-  a->state.records.append({{"id", "from-a"}});
+  EXPECT_TRUE(a->state.records.append({{"id", "from-a"}}).ok());
   ASSERT_TRUE(a->save().ok());
   a->endCall();
 
   // b has not looked yet; its save still adds to a's rows instead of replacing them.
-  b->state.records.append({{"id", "from-b"}});
+  EXPECT_TRUE(b->state.records.append({{"id", "from-b"}}).ok());
   ASSERT_TRUE(b->save().ok());
   EXPECT_EQ(b->state.records.size(), 2u);
   ASSERT_TRUE(a->beginCall(false).ok());
@@ -317,7 +321,7 @@ TEST(SharedWorkspace, UnsavedChangesSurviveAReload) {
   TempDir dir;
   auto a = openApp(dir.path());
   auto b = openApp(dir.path());
-  a->state.records.append({{"id", "r1"}, {"v", 1}});
+  EXPECT_TRUE(a->state.records.append({{"id", "r1"}, {"v", 1}}).ok());
   ASSERT_TRUE(a->save().ok());
   ASSERT_TRUE(b->beginCall(false).ok());
   b->endCall();
@@ -325,12 +329,12 @@ TEST(SharedWorkspace, UnsavedChangesSurviveAReload) {
   // a changes r1 in memory but the save fails (the lock is held elsewhere).
   Object changed = a->state.records.at(0);
   changed["v"] = 2;
-  a->state.records.replace(0, changed);
-  a->state.records.append({{"id", "r2"}});
+  EXPECT_TRUE(a->state.records.replace(0, changed).ok());
+  EXPECT_TRUE(a->state.records.append({{"id", "r2"}}).ok());
   ASSERT_TRUE(b->beginCall(true).ok());
   sqlite3_busy_timeout(a->db->handle(), 50);
   EXPECT_FALSE(a->save().ok());
-  b->state.records.append({{"id", "r3"}});
+  EXPECT_TRUE(b->state.records.append({{"id", "r3"}}).ok());
   ASSERT_TRUE(b->save().ok());
   b->endCall();
 

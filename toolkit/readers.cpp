@@ -137,17 +137,6 @@ ObjectList filterContainsField(const ObjectList& list, std::string_view key,
   return out;
 }
 
-SearchQuery::SearchQuery(std::string_view query) : lowered_(toLower(query)) {
-  terms_ = splitSpace(lowered_);
-}
-
-bool SearchQuery::matches(std::string_view loweredText) const {
-  for (std::string_view term : terms_) {
-    if (loweredText.find(term) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
 ObjectList searchMaps(const ObjectList& list, std::string_view query) {
   SearchQuery search(query);
   if (search.blank()) return list;
@@ -158,12 +147,22 @@ ObjectList searchMaps(const ObjectList& list, std::string_view query) {
   return out;
 }
 
-ObjectList searchMaps(const Collection& collection, std::string_view query) {
+ObjectList searchMaps(const Collection& collection, std::string_view query, int64_t limit) {
   SearchQuery search(query);
-  if (search.blank()) return collection.items();
   ObjectList out;
-  for (size_t i = 0; i < collection.size(); ++i) {
-    if (search.matches(collection.searchText(i))) out.push_back(collection.at(i));
+  collection.search(search, [&](size_t position) {
+    out.push_back(collection.at(position));
+    return limit <= 0 || out.size() < static_cast<uint64_t>(limit);
+  });
+  return out;
+}
+
+ObjectList filterEquals(const Collection& collection, TopLevelKey key, std::string_view wanted) {
+  ObjectList out;
+  for (size_t position = 0; position < collection.size(); ++position) {
+    if (equalFold(collection.keyText(position, key), wanted)) {
+      out.push_back(collection.at(position));
+    }
   }
   return out;
 }
@@ -185,6 +184,22 @@ Result<Found> findMapByID(const ObjectList& list, std::string_view id) {
     }
   }
   return fail("not found");
+}
+
+Result<Found> findMapByID(const Collection& collection, std::string_view id) {
+  if (id.empty()) return fail("id is required");
+  // The first object whose id or else name matches: the earlier of the two.
+  std::optional<size_t> byID = collection.findID(id), byName = collection.findName(id);
+  std::optional<size_t> position = byID && byName ? std::min(*byID, *byName) : byID ? byID : byName;
+  if (!position) return fail("not found");
+  return Found{collection.at(*position), *position};
+}
+
+Result<Object> getByID(const Collection& collection, std::string_view id,
+                       std::string_view label) {
+  auto found = findMapByID(collection, id);
+  if (!found.ok()) return fail(std::string(label) + " not found: " + std::string(id));
+  return std::move(found->object);
 }
 
 Result<Object> getByID(const ObjectList& list, std::string_view id, std::string_view label) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "format/result.h"
+#include "format/search_text.h"
 #include "format/value.h"
 #include "store/state.h"
 
@@ -45,24 +46,16 @@ ObjectList filterEquals(const ObjectList& list, std::string_view key, std::strin
 ObjectList filterContainsField(const ObjectList& list, std::string_view key,
                                std::string_view wanted);
 
-// A search query: its white-space separated terms, lower-cased.
-class SearchQuery {
- public:
-  explicit SearchQuery(std::string_view query);
-  // True for an empty or all-blank query, which keeps everything.
-  bool blank() const { return terms_.empty(); }
-  // True when every term occurs in the (already lower-cased) text.
-  bool matches(std::string_view loweredText) const;
-
- private:
-  std::string lowered_;
-  std::vector<std::string_view> terms_;
-};
-
 // Objects whose lower-cased JSON text contains every white-space separated term
 // of the lower-cased query; all objects for a blank query.
 ObjectList searchMaps(const ObjectList& list, std::string_view query);
-ObjectList searchMaps(const Collection& collection, std::string_view query);
+// The same for a collection; with a `limit` above 0, only the first `limit`
+// matches (the search stops there).
+ObjectList searchMaps(const Collection& collection, std::string_view query, int64_t limit = 0);
+
+// The objects of a collection whose top-level key's text equals `wanted`
+// ignoring case, as filterEquals keeps them.
+ObjectList filterEquals(const Collection& collection, TopLevelKey key, std::string_view wanted);
 
 // The first n objects; all of them when n <= 0 or n >= the length.
 ObjectList limitMaps(const ObjectList& list, int64_t n);
@@ -80,8 +73,11 @@ struct Found {
 // Fails with "id is required" or "not found".
 Result<Found> findMapByID(const ObjectList& list, std::string_view id);
 
+Result<Found> findMapByID(const Collection& collection, std::string_view id);
+
 // findMapByID with the error "<label> not found: <id>".
 Result<Object> getByID(const ObjectList& list, std::string_view id, std::string_view label);
+Result<Object> getByID(const Collection& collection, std::string_view id, std::string_view label);
 
 // Gives the object an id (when it has none) and fresh created_at and updated_at.
 Object& withIDAndTime(Object& object, std::string_view prefix);

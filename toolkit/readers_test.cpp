@@ -85,12 +85,12 @@ TEST(Readers, FiltersAndSearch) {
 
 TEST(Readers, CollectionSearchSeesChanges) {
   Collection c;
-  for (const Object& o : sample()) c.append(o);
+  for (const Object& o : sample()) EXPECT_TRUE(c.append(o).ok());
   EXPECT_EQ(ids(searchMaps(c, "alpha")), ids(searchMaps(sample(), "alpha")));
   EXPECT_EQ(ids(searchMaps(c, "")), "123");
-  c.replace(2, args(R"({"id":"3","title":"now ALPHA too"})"));
+  EXPECT_TRUE(c.replace(2, args(R"({"id":"3","title":"now ALPHA too"})")).ok());
   EXPECT_EQ(ids(searchMaps(c, "alpha")), "123");
-  c.replace(0, args(R"({"id":"1"})"));
+  EXPECT_TRUE(c.replace(0, args(R"({"id":"1"})")).ok());
   EXPECT_EQ(ids(searchMaps(c, "alpha")), "23");
 }
 

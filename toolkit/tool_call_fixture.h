@@ -71,7 +71,8 @@ class ToolCallTest : public ::testing::Test {
 
   // Puts an object straight into a collection and saves, as another tool would.
   void put(Collection& collection, std::string_view object) {
-    collection.append(json(object));
+    Status taken = collection.append(json(object));
+    ASSERT_TRUE(taken.ok()) << taken.message();
     Status saved = app->save();
     ASSERT_TRUE(saved.ok()) << saved.message();
   }

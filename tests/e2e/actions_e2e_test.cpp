@@ -70,7 +70,9 @@ std::vector<Object> storedRows(const std::string& root, const std::string& table
 void seedCapabilities(const std::string& root, const std::vector<std::string>& capabilities) {
   auto app = newApp(root, "", false, false);
   ASSERT_TRUE(app.ok()) << app.message();
-  for (const std::string& text : capabilities) (*app)->state.capabilities.append(*parseJSON(text));
+  for (const std::string& text : capabilities) {
+    ASSERT_TRUE((*app)->state.capabilities.append(*parseJSON(text)).ok());
+  }
   ASSERT_TRUE((*app)->save().ok());
 }
 

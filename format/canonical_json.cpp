@@ -1,0 +1,294 @@
+#include "format/canonical_json.h"
+
+#include <charconv>
+#include <string>
+
+#include "format/number_text.h"
+#include "format/unicode.h"
+
+namespace sorrel {
+
+namespace {
+
+// How a byte inside a string is treated: plain bytes are taken as they are.
+enum ByteClass : unsigned char { kPlain, kQuote, kBackslash, kRefused, kHigh };
+
+struct ByteClasses {
+  ByteClass of[256];
+  constexpr ByteClasses() : of() {
+    for (int b = 0; b < 256; ++b) {
+      of[b] = b < 0x20 ? kRefused : b >= 0x80 ? kHigh : kPlain;
+    }
+    of[static_cast<unsigned char>('"')] = kQuote;
+    of[static_cast<unsigned char>('\\')] = kBackslash;
+    // The writer escapes these three, so they never stand bare.
+    of[static_cast<unsigned char>('<')] = kRefused;
+    of[static_cast<unsigned char>('>')] = kRefused;
+    of[static_cast<unsigned char>('&')] = kRefused;
+  }
+};
+constexpr ByteClasses kClasses;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;  // the writer writes lower-case hex digits only
+}
+
+// The code of a \u00XX escape the writer would write, or -1.
+int writerEscape(std::string_view hex4) {
+  if (hex4.size() != 4 || hex4[0] != '0' || hex4[1] != '0') return -1;
+  int high = hexValue(hex4[2]), low = hexValue(hex4[3]);
+  if (high < 0 || low < 0) return -1;
+  int code = high * 16 + low;
+  switch (code) {
+    case '\b':
+    case '\f':
+    case '\n':
+    case '\r':
+    case '\t':
+      return -1;  // written with their short escapes
+    case '<':
+    case '>':
+    case '&':
+      return code;
+    default:
+      return code < 0x20 ? code : -1;
+  }
+}
+
+class Scanner {
+ public:
+  Scanner(std::string_view text, int maxDepth, CanonicalScan& scan)
+      : text_(text), maxDepth_(maxDepth), scan_(scan) {}
+
+  bool scanTopObject() {
+    if (pos_ >= text_.size() || text_[pos_] != '{') return false;
+    if (!scanObject(1, true)) return false;
+    return pos_ == text_.size();
+  }
+
+ private:
+  bool scanValue(int depth) {
+    if (pos_ >= text_.size()) return false;
+    char c = text_[pos_];
+    switch (c) {
+      case '{':
+        return scanObject(depth + 1, false);
+      case '[':
+        return scanArray(depth + 1);
+      case '"': {
+        bool escaped = false;
+        return scanString(&escaped);
+      }
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return scanNumber();
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  bool enter(int depth) {
+    if (depth > maxDepth_) return false;
+    if (depth > scan_.depth) scan_.depth = depth;
+    return true;
+  }
+
+  bool scanArray(int depth) {
+    if (!enter(depth)) return false;
+    ++pos_;  // [
+    if (pos_ < text_.size() && text_[pos_] == ']') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      if (!scanValue(depth)) return false;
+      if (pos_ >= text_.size()) return false;
+      char c = text_[pos_++];
+      if (c == ']') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  bool scanObject(int depth, bool top) {
+    if (!enter(depth)) return false;
+    ++pos_;  // {
+    if (pos_ < text_.size() && text_[pos_] == '}') {
+      ++pos_;
+      return true;
+    }
+    std::string_view previous;
+    bool previousEscaped = false;
+    bool first = true;
+    for (;;) {
+      if (pos_ >= text_.size() || text_[pos_] != '"') return false;
+      size_t keyStart = pos_ + 1;
+      bool escaped = false;
+      if (!scanString(&escaped)) return false;
+      std::string_view key = text_.substr(keyStart, pos_ - 1 - keyStart);
+      if (!first && !ascending(previous, previousEscaped, key, escaped)) return false;
+      first = false;
+      previous = key;
+      previousEscaped = escaped;
+      if (pos_ >= text_.size() || text_[pos_] != ':') return false;
+      ++pos_;
+      size_t valueStart = pos_;
+      if (!scanValue(depth)) return false;
+      if (top && !escaped) {
+        for (int k = 0; k < kTopLevelKeys; ++k) {
+          if (key == kTopLevelKeyNames[k]) note(scan_.keys[k], valueStart);
+        }
+      }
+      if (pos_ >= text_.size()) return false;
+      char c = text_[pos_++];
+      if (c == '}') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  void note(TopLevelText& found, size_t valueStart) {
+    found.present = true;
+    std::string_view value = text_.substr(valueStart, pos_ - valueStart);
+    if (value.size() >= 2 && value.front() == '"' &&
+        value.find('\\') == std::string_view::npos) {
+      found.plain = true;
+      found.offset = valueStart + 1;
+      found.length = value.size() - 2;
+    }
+  }
+
+  // Keys compare by their decoded bytes; only keys with escapes need decoding.
+  static bool ascending(std::string_view a, bool aEscaped, std::string_view b, bool bEscaped) {
+    if (!aEscaped && !bEscaped) return a < b;
+    return decode(a) < decode(b);
+  }
+
+  // The bytes of a canonical string's content (its escapes are known to be valid).
+  static std::string decode(std::string_view raw) {
+    std::string out;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '\\') {
+        out.push_back(raw[i]);
+        continue;
+      }
+      char e = raw[++i];
+      switch (e) {
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u':
+          out.push_back(static_cast<char>(writerEscape(raw.substr(i + 1, 4))));
+          i += 4;
+          break;
+        default:
+          out.push_back(e);
+      }
+    }
+    return out;
+  }
+
+  bool scanString(bool* escaped) {
+    ++pos_;  // opening quote
+    const size_t size = text_.size();
+    while (pos_ < size) {
+      unsigned char b = static_cast<unsigned char>(text_[pos_]);
+      switch (kClasses.of[b]) {
+        case kPlain:
+          ++pos_;
+          continue;
+        case kQuote:
+          ++pos_;
+          return true;
+        case kRefused:
+          return false;
+        case kHigh: {
+          scan_.ascii = false;
+          DecodedChar ch = decodeChar(text_, pos_);
+          if (!ch.valid) return false;  // the writer puts U+FFFD in its place
+          pos_ += static_cast<size_t>(ch.width);
+          continue;
+        }
+        case kBackslash: {
+          *escaped = true;
+          if (pos_ + 1 >= size) return false;
+          char e = text_[pos_ + 1];
+          if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+            pos_ += 2;
+            continue;
+          }
+          if (e != 'u' || writerEscape(text_.substr(pos_ + 2, 4)) < 0) return false;
+          pos_ += 6;
+          continue;
+        }
+      }
+    }
+    return false;
+  }
+
+  bool scanNumber() {
+    size_t start = pos_;
+    if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
+    if (!digits()) return false;
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+      ++pos_;
+      if (!digits()) return false;
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+      if (!digits()) return false;
+    }
+    // The grammar is checked above; the writer's spelling of the number's
+    // value decides the rest (leading zeros, exponents, trailing digits).
+    std::string_view token = text_.substr(start, pos_ - start);
+    double value = 0;
+    auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+    if (error != std::errc() || end != token.data() + token.size()) return false;
+    number_.clear();
+    appendJSONNumber(number_, value);
+    return number_ == token;
+  }
+
+  bool digits() {
+    size_t start = pos_;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+    return pos_ > start;
+  }
+
+  std::string_view text_;
+  int maxDepth_;
+  CanonicalScan& scan_;
+  size_t pos_ = 0;
+  std::string number_;
+};
+
+}  // namespace
+
+bool scanCanonicalObject(std::string_view text, int maxDepth, CanonicalScan* scan) {
+  *scan = CanonicalScan{};
+  return Scanner(text, maxDepth, *scan).scanTopObject();
+}
+
+}  // namespace sorrel

@@ -1,0 +1,211 @@
+// An ordered list of objects, kept compact: each object is held as its JSON
+// text (in the form the writer writes) and read into a value only when a call
+// needs it. Search runs over the lower-cased texts, kept contiguous in
+// segments. Every change goes through append, replace or assign, so the
+// collection knows which objects changed since the last save (saving writes
+// only those), keeps its indexes current, and refuses an object the store
+// could not write or read back.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "format/canonical_json.h"
+#include "format/result.h"
+#include "format/search_text.h"
+#include "format/value.h"
+
+namespace sorrel {
+
+// The most JSON text one stored object may take. Larger objects are refused
+// when a tool makes them, before anything changes; the database and every
+// process that loads the workspace stay well within their own limits.
+inline constexpr size_t kMaxStoredObjectBytes = size_t{64} << 20;
+
+// A stored row's data, checked and in canonical form, ready to be taken into
+// a collection (see prepareStored).
+struct StoredText {
+  std::unique_ptr<char[]> text;
+  size_t length = 0;
+  CanonicalScan scan;
+  // A parsed form, when preparing had to parse (a text not in canonical form).
+  std::unique_ptr<Object> parsed;
+  // The row's identifier, when it differs from the object's "id" text.
+  std::optional<std::string> rowID;
+};
+
+// Checks the data of the row stored under `rowID`: it must be a JSON object
+// nested no deeper than the store writes. A text in canonical form is taken
+// as it is; any other spelling is read and written anew, so search sees the
+// writer's text.
+Result<StoredText> prepareStored(std::string_view data, std::string_view rowID);
+
+class Collection {
+ public:
+  // `kind` names the collection's objects in error messages ("record").
+  explicit Collection(std::string kind = "object");
+  Collection(Collection&&) noexcept;
+  Collection& operator=(Collection&&) noexcept;
+  ~Collection();
+
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+
+  // The object at `position` (which must exist). It is read from its text on
+  // first use and kept until dropParsed() or until it changes, so the
+  // reference lasts for the rest of a tool call.
+  const Object& at(size_t position) const;
+
+  // The object's JSON text, compact with keys in byte order.
+  std::string_view text(size_t position) const;
+
+  // Visits every object in order. Objects not yet read are read for the visit
+  // only and not kept, so a scan of a large collection stays small; the
+  // reference is valid until the iterator moves.
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = Object;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Object*;
+    using reference = const Object&;
+
+    Iterator(const Collection* collection, size_t position)
+        : collection_(collection), position_(position) {}
+    const Object& operator*() const;
+    const Object* operator->() const { return &**this; }
+    Iterator& operator++() {
+      ++position_;
+      visited_.reset();
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return position_ == other.position_; }
+    bool operator!=(const Iterator& other) const { return position_ != other.position_; }
+
+   private:
+    const Collection* collection_;
+    size_t position_;
+    mutable std::optional<Object> visited_;
+  };
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, size()); }
+
+  // A copy of every object, in order.
+  std::vector<Object> toList() const;
+
+  // The text form of a top-level "id", "name", "kind" or "status", as
+  // argString gives it, without reading the object.
+  std::string_view keyText(size_t position, TopLevelKey key) const;
+
+  // The position of the first object whose "id" text equals `id` byte for byte.
+  std::optional<size_t> findID(std::string_view id) const;
+  // The position of the first object whose "name" text equals `name` (not empty).
+  std::optional<size_t> findName(std::string_view name) const;
+
+  // Calls `visit` with the position of every object whose lower-cased JSON text
+  // contains every term of the query, in collection order, until it returns
+  // false. A blank query visits every object.
+  void search(const SearchQuery& query, const std::function<bool(size_t)>& visit) const;
+
+  // Adds an object at the end. Refused, with nothing changed, when the object
+  // is larger or nested deeper than the store can keep.
+  [[nodiscard]] Status append(Object object);
+  // Replaces the object at `position` (which must exist); refused as append is.
+  [[nodiscard]] Status replace(size_t position, Object object);
+  // Replaces the whole content; the next save rewrites the whole table.
+  [[nodiscard]] Status assign(std::vector<Object> objects);
+
+  // Forgets the values read for objects this process has not changed; they are
+  // read again from their texts when next needed. Called after every tool call.
+  void dropParsed();
+
+  // --- For the store: what was saved, and taking in stored rows. ---
+
+  // What the store remembers of an object's row in the database.
+  struct Row {
+    // The row's identifier; empty until the object was first written.
+    std::string id;
+    // Values the store filled in when it first wrote the object (an identifier
+    // or timestamps the object lacked); reused so they are generated only once.
+    Object generated;
+    // For runs: the identifiers of the step rows last written for this run,
+    // when this process wrote them (otherwise see storedText).
+    std::optional<std::vector<std::string>> stepIDs;
+  };
+
+  // Whether the whole table must be rewritten, and which positions changed
+  // since the last successful save.
+  bool needsRewrite() const { return rewrite_; }
+  const std::vector<size_t>& changed() const { return changed_; }
+  bool isChanged(size_t position) const;
+  Row row(size_t position) const;
+  // The text of the object's row as last read or written by this process, for
+  // an object changed since; none for an object never stored.
+  std::optional<std::string_view> storedText(size_t position) const;
+  // Marks everything saved, with the rows as written.
+  void markSaved(std::vector<std::pair<size_t, Row>> written);
+
+  // Loading a table: clear(), then loadRow() for every row in any order, then
+  // finishLoad() with the order to keep them in (positions of the rows as
+  // loaded).
+  void clear();
+  void loadRow(StoredText row);
+  void finishLoad(const std::vector<uint32_t>& order);
+  // The position of the object stored under the row identifier `rowID`.
+  std::optional<size_t> findRow(std::string_view rowID) const;
+  // Takes a stored row that another process wrote: replaces the object at
+  // `position`, which is then unchanged and not pending, or appends it when
+  // `position` is empty.
+  void takeStored(std::optional<size_t> position, StoredText row);
+  // Removes the object at `position` (its row is gone).
+  void remove(size_t position);
+  // Gives up the unsaved change at `position`: the object returns to its row
+  // as last read, or goes when it was never stored.
+  void discardChange(size_t position);
+  // Lays an unsaved change back over the object at `position` (or appends it
+  // when empty), keeping it pending for the next save.
+  void restorePending(std::optional<size_t> position, Object object, const Row& row,
+                      std::optional<std::string> storedText);
+
+ private:
+  struct Slot;
+  struct Extra;
+  struct Segment;
+
+  Result<Slot> slotFromObject(Object object) const;
+  Slot slotFromStored(StoredText row);
+  static Object parse(const Slot& slot);
+  static std::string_view slotID(const Slot& slot);
+  static std::string_view slotName(const Slot& slot);
+  std::string_view idOf(size_t position) const;
+  std::string_view nameOf(size_t position) const;
+  std::string_view rowIDOf(size_t position) const;
+  void markChanged(size_t position);
+  void unmarkChanged(size_t position);
+  void place(size_t position, Slot fresh);
+  void indexSlot(size_t position);
+  void rebuildIndexes();
+  void addSearchText(size_t position);
+  void updateSearchText(size_t position);
+  void rebuildSegmentsFrom(size_t position);
+
+  std::string kind_;
+  std::vector<Slot> slots_;
+  std::vector<Segment> segments_;
+  std::unordered_map<std::string_view, uint32_t> ids_;
+  std::unordered_map<std::string_view, uint32_t> names_;
+  std::vector<size_t> changed_;
+  mutable std::vector<size_t> parsedPositions_;
+  // How many objects are stored under another identifier than their own.
+  size_t rowIDOverrides_ = 0;
+  bool rewrite_ = false;
+};
+
+}  // namespace sorrel
