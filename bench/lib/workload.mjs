@@ -6,8 +6,8 @@
 // word search (sorrel) and a substring search (the peer) find the same records.
 export const kSearchQuery = 'cache invalidation';
 // A search that finds nothing: its first word is that of the phrase, its second
-// occurs nowhere. sorrel stops a search once it has its 40 records, which the
-// phrase gives within the first 8,000 records; this one has to look at all.
+// occurs nowhere. A search may stop once it has the 40 records it gives, which
+// the phrase yields within the first 8,000 records; this one has to look at all.
 export const kMissQuery = 'cache stampede';
 const kPhraseEvery = 200;
 const kPhraseAt = 7;
