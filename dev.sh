@@ -2,7 +2,7 @@
 # Set-up, build, run and test sorrel on Debian 12.
 #   ./dev.sh run    install what is missing, build, and run the smoke check
 #   ./dev.sh test   install what is missing, build (plain and sanitized) and run every test
-#   ./dev.sh bench  build and run the benchmark
+#   ./dev.sh bench  build sorrel and run the benchmark (options go to bench/run.sh, e.g. --quick)
 #   ./dev.sh layers list every include that reaches a folder above its own (prints nothing)
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -80,9 +80,13 @@ case "${1:-}" in
     fuzz/run.sh 20
     ;;
   bench)
+    # python3 builds the native part of the benchmark's SQLite module on npm ci.
+    PACKAGES+=(python3)
     install_missing
-    build build
-    (cd bench && ./run.sh)
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build build -j"$JOBS" --target sorrel
+    shift
+    (cd bench && ./run.sh "$@")
     ;;
   layers)
     layers

@@ -1,11 +1,16 @@
-// Benchmark of `sorrel mcp` against @modelcontextprotocol/server-memory and
-// two floors (a pipe echo round trip, one durable SQLite commit). Both servers
-// are driven over their pipes with raw JSON-RPC lines, one call in flight.
+// Benchmark of `sorrel mcp` on seeded workspaces of 10,000 to 1,000,000
+// records: start, memory, the four operations against two floors (a pipe echo
+// round trip, one durable SQLite commit) and against a peer MCP memory server
+// (@modelcontextprotocol/server-memory), and two processes sharing one
+// workspace. Every server is driven over its pipes with raw JSON-RPC lines,
+// one call in flight.
 //
-//   node bench.mjs [--sorrel PATH] [--sizes 100,1000,10000] [--load import|tools]
-//                  [--budget SECONDS] [--starts N] [--quick] [--json FILE]
+//   node bench.mjs [--sorrel PATH] [--sizes 10000,100000,1000000]
+//                  [--share-sizes 10000,100000|none] [--budget SECONDS]
+//                  [--min-rounds N] [--starts N] [--quick] [--json FILE]
 //
-// run.sh installs the peer, builds the floor programs and calls this.
+// run.sh installs the peer and better-sqlite3, builds the floor programs and
+// calls this.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -13,13 +18,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { LineServer } from './lib/line_server.mjs';
-import {
-  measureRounds,
-  measureStarts,
-  openServer,
-  replyError,
-  resultText,
-} from './lib/measure.mjs';
+import { measureRounds, measureStarts, openServer } from './lib/measure.mjs';
 import {
   commitFloorOperation,
   peerOperations,
@@ -27,8 +26,18 @@ import {
   sorrelOperations,
 } from './lib/operations.mjs';
 import { printReport } from './lib/report.mjs';
+import {
+  canonicalJSON,
+  compareWithImport,
+  placeWorkspace,
+  schemaDigest,
+  seededDatabase,
+  workspaceDB,
+  writeStateFile,
+} from './lib/seed.mjs';
+import { measureSharing } from './lib/sharing.mjs';
 import { checkTargets } from './lib/targets.mjs';
-import { entityOf, expectedHits, kWorkspace, recordFields, storedRecord } from './lib/workload.mjs';
+import { entityOf, expectedHits, kMissQuery, kWorkspace, storedRecord } from './lib/workload.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const kPeerPackage = '@modelcontextprotocol/server-memory';
@@ -39,20 +48,31 @@ const kPeerPackage = '@modelcontextprotocol/server-memory';
 // to fewer rounds, as each adds a record.
 const kPhases = [
   { ops: ['lookup', 'ping'], floor: 'pipe', maxRounds: 100, block: 20, warmUp: 2 },
-  { ops: ['search'], maxRounds: 200, block: 5, warmUp: 1 },
+  { ops: ['search', 'miss'], maxRounds: 200, block: 5, warmUp: 1 },
   { ops: ['write'], floor: 'commit', maxRounds: 200, block: 1, warmUp: 3 },
 ];
 const kFloorOps = { pipe: pipeFloorOperation, commit: commitFloorOperation };
 
+// Records whose rows are compared, seeded against imported, at every run.
+const kCheckedRecords = 400;
+
+// The first call of a fresh process: the search that looks at every record.
+const kFirstSearch = {
+  method: 'tools/call',
+  params: { name: 'retrieve_records', arguments: { query: kMissQuery } },
+};
+
 function parseOptions(argv) {
   const options = {
     sorrel: path.join(here, '..', 'build', 'sorrel'),
-    sizes: [100, 1000, 10000],
-    load: 'import',
+    sizes: [10_000, 100_000, 1_000_000],
+    shareSizes: null,
     budgetMs: 4000,
+    minRounds: 20,
     starts: 5,
     json: path.join(here, '.build', 'last-run.json'),
   };
+  const sizeList = (text) => (text === 'none' ? [] : text.split(',').map(Number));
   for (let i = 0; i < argv.length; ++i) {
     const arg = argv[i];
     const value = () => {
@@ -60,25 +80,36 @@ function parseOptions(argv) {
       return argv[++i];
     };
     if (arg === '--sorrel') options.sorrel = path.resolve(value());
-    else if (arg === '--sizes') options.sizes = value().split(',').map(Number);
-    else if (arg === '--load') options.load = value();
+    else if (arg === '--sizes') options.sizes = sizeList(value());
+    else if (arg === '--share-sizes') options.shareSizes = sizeList(value());
     else if (arg === '--budget') options.budgetMs = Number(value()) * 1000;
+    else if (arg === '--min-rounds') options.minRounds = Number(value());
     else if (arg === '--starts') options.starts = Number(value());
     else if (arg === '--json') options.json = path.resolve(value());
     else if (arg === '--quick') {
-      options.sizes = [100, 1000];
+      options.sizes = [10_000, 100_000];
+      options.shareSizes = options.shareSizes ?? [10_000];
       options.budgetMs = 1000;
+      options.minRounds = 10;
       options.starts = 3;
     } else throw new Error(`unknown option ${arg}`);
   }
-  if (!['import', 'tools'].includes(options.load)) throw new Error('--load is import or tools');
-  if (options.sizes.some((n) => !Number.isInteger(n) || n <= 0)) {
-    throw new Error('--sizes takes positive whole numbers');
+  // Sharing is measured at the sizes up to 100,000 unless told otherwise.
+  options.shareSizes = options.shareSizes ?? options.sizes.filter((n) => n <= 100_000);
+  for (const list of [options.sizes, options.shareSizes]) {
+    if (list.some((n) => !Number.isInteger(n) || n <= 0)) {
+      throw new Error('--sizes and --share-sizes take positive whole numbers, or none');
+    }
+    list.sort((a, b) => a - b);
   }
-  if (!(options.budgetMs > 0) || !(options.starts > 0)) {
-    throw new Error('--budget and --starts take positive numbers');
+  if (options.sizes.length === 0 && options.shareSizes.length === 0) {
+    throw new Error('nothing to measure: --sizes and --share-sizes are both none');
   }
-  options.sizes.sort((a, b) => a - b);
+  if (!(options.budgetMs > 0) || !(options.starts > 0) || !(options.minRounds > 0)) {
+    throw new Error('--budget, --min-rounds and --starts take positive numbers');
+  }
+  // The peer is compared at 10,000 records, or at the smallest size run.
+  options.peerSize = options.sizes.includes(10_000) ? 10_000 : options.sizes[0];
   return options;
 }
 
@@ -93,17 +124,11 @@ function cleanEnv(extra) {
   return { ...env, ...extra };
 }
 
-function sorrelTarget(binary, root, size) {
+function sorrelTarget(binary, root, label) {
   return {
-    size,
     handshake: true,
     spawn: () =>
-      new LineServer(
-        `sorrel at ${size}`,
-        binary,
-        ['mcp', '-root', root, '-workspace', kWorkspace],
-        cleanEnv(),
-      ),
+      new LineServer(label, binary, ['mcp', '-root', root, '-workspace', kWorkspace], cleanEnv()),
   };
 }
 
@@ -125,51 +150,23 @@ function floorTarget(label, program, args) {
   return { handshake: false, spawn: () => new LineServer(label, program, args, cleanEnv()) };
 }
 
-// sorrel's workspace of `size` records: a state.json that the first start
-// imports, or records submitted through the tool. Gives the record ids.
-async function prepareSorrel(target, root, size, load) {
-  const dir = path.join(root, 'workspaces', kWorkspace);
-  fs.mkdirSync(dir, { recursive: true });
-  if (size === 0) return { ids: [] };
-  if (load === 'import') {
-    const records = [];
-    for (let i = 0; i < size; ++i) records.push(storedRecord(i));
-    const state = { version: 'bench', workspace: kWorkspace, records };
-    fs.writeFileSync(path.join(dir, 'state.json'), JSON.stringify(state));
-    // The first start imports the file; it is timed apart from ordinary starts.
-    const { server, firstReplyMs } = await openServer(target);
-    await server.close();
-    return { ids: records.map((r) => r.id), importMs: firstReplyMs };
-  }
-  const { server } = await openServer(target);
-  const ids = [];
-  const began = Date.now();
-  try {
-    for (let i = 0; i < size; ++i) {
-      const args = { name: 'submit_record', arguments: recordFields(i) };
-      const { reply } = await server.request('tools/call', args);
-      const error = replyError(reply);
-      if (error) throw new Error(`loading through submit_record: ${error}`);
-      ids.push(JSON.parse(resultText(reply)).id);
-    }
-  } finally {
-    await server.close();
-  }
-  return { ids, loadMs: Date.now() - began };
+// Starts a server once and closes it: the first start on a workspace, which
+// may do one-time work (creating the schema, importing a state.json, bringing
+// an older database up to date). Gives the time to its first reply.
+async function startOnce(target) {
+  const { server, firstReplyMs } = await openServer(target);
+  await server.close();
+  return firstReplyMs;
 }
 
 // The peer's storage file with the same records as entities, in its own
 // format (one JSON object a line), as create_entities would have left it.
 function preparePeer(file, size) {
-  const ids = [];
   const lines = [];
   for (let i = 0; i < size; ++i) {
-    const record = storedRecord(i);
-    ids.push(record.id);
-    lines.push(JSON.stringify({ type: 'entity', ...entityOf(record) }));
+    lines.push(JSON.stringify({ type: 'entity', ...entityOf(storedRecord(i)) }));
   }
   if (size > 0) fs.writeFileSync(file, lines.join('\n'));
-  return { ids };
 }
 
 // Opens one server per size (and the floors, for sorrel), runs the four
@@ -197,7 +194,8 @@ async function runOperations(label, targets, operations, floors, options) {
         participants.push({ server: floorServer, floor: phase.floor, ...kFloorOps[phase.floor] });
       const measured = await measureRounds(participants, {
         budgetMs: options.budgetMs,
-        maxCount: phase.maxRounds,
+        minCount: options.minRounds,
+        maxCount: Math.max(phase.maxRounds, options.minRounds),
         warmUp: phase.warmUp,
         block: phase.block,
       });
@@ -245,6 +243,61 @@ function machine(sqliteVersion) {
   };
 }
 
+// The mean length of the stored JSON text of the first records.
+function meanRecordBytes(count) {
+  let total = 0;
+  for (let i = 0; i < count; ++i) total += Buffer.byteLength(canonicalJSON(storedRecord(i)));
+  return total / count;
+}
+
+// The empty workspace, the check of seeded rows against sorrel's own, and the
+// seeded databases of every size the run needs (made once, then cached).
+async function prepareSeeds(options, tmp, results) {
+  const emptyRoot = path.join(tmp, 'sorrel-0');
+  await startOnce(sorrelTarget(options.sorrel, emptyRoot, 'sorrel on an empty workspace'));
+  const emptyDB = path.join(tmp, 'empty-schema.db');
+  fs.copyFileSync(workspaceDB(emptyRoot), emptyDB);
+  const digest = schemaDigest(emptyDB);
+
+  progress(`checking seeded rows against an import of ${kCheckedRecords} records`);
+  const importRoot = path.join(tmp, 'import-check');
+  writeStateFile(importRoot, kCheckedRecords);
+  await startOnce(sorrelTarget(options.sorrel, importRoot, 'sorrel importing state.json'));
+  results.seed = {
+    recordBytes: meanRecordBytes(10_000),
+    schema: digest,
+    check: compareWithImport({
+      emptyDB,
+      importedDB: workspaceDB(importRoot),
+      scratchFile: path.join(tmp, 'seed-check.db'),
+      size: kCheckedRecords,
+    }),
+    made: {},
+  };
+  if (!results.seed.check.identical) {
+    progress(`WARNING: seeded rows differ from sorrel's own: ${results.seed.check.difference}`);
+  }
+
+  const cacheDir = path.join(here, '.build', 'seeds');
+  fs.mkdirSync(cacheDir, { recursive: true });
+  const seeds = {};
+  for (const size of [...new Set([...options.sizes, ...options.shareSizes])]) {
+    const { file, seedSeconds } = seededDatabase({
+      cacheDir,
+      emptyDB,
+      digest,
+      size,
+      progress: (text) => progress(`${text} (made once, then cached)`),
+    });
+    if (seedSeconds !== null) {
+      progress(`seeded ${size} records in ${seedSeconds.toFixed(1)} s: ${path.basename(file)}`);
+      results.seed.made[size] = seedSeconds;
+    }
+    seeds[size] = file;
+  }
+  return { emptyRoot, seeds };
+}
+
 async function main() {
   const options = parseOptions(process.argv.slice(2));
   if (!fs.existsSync(options.sorrel)) {
@@ -261,65 +314,103 @@ async function main() {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'sorrel-bench-'));
   const began = Date.now();
   const sizes = [0, ...options.sizes];
-  const results = { options: { ...options, json: undefined }, sizes, sorrel: {}, peer: {} };
+  const results = {
+    options: { ...options, json: undefined },
+    sizes,
+    sorrel: {},
+    peer: {},
+    sharing: {},
+  };
   try {
     const version = JSON.parse(execFileSync(commitProgram, [tmp, '0'], { encoding: 'utf8' }));
     results.machine = machine(version.sqlite);
+    const { emptyRoot, seeds } = await prepareSeeds(options, tmp, results);
 
+    // One workspace per size for the starts and the operations.
     const sorrelTargets = [];
-    const peerTargets = [];
-    const sorrelIDs = [];
-    const peerIDs = [];
     for (const size of sizes) {
-      progress(`preparing workspaces of ${size} records`);
-      const root = path.join(tmp, `sorrel-${size}`);
-      const target = sorrelTarget(options.sorrel, root, size);
-      const prepared = await prepareSorrel(target, root, size, options.load);
-      results.sorrel[size] = { importMs: prepared.importMs, loadMs: prepared.loadMs };
+      const root = size === 0 ? emptyRoot : path.join(tmp, `sorrel-${size}`);
+      const target = { size, ...sorrelTarget(options.sorrel, root, `sorrel at ${size}`) };
+      results.sorrel[size] = {};
+      if (size > 0) {
+        placeWorkspace(seeds[size], root);
+        progress(`first start on the copied workspace of ${size} records`);
+        results.sorrel[size].firstStartMs = await startOnce(target);
+      }
       sorrelTargets.push(target);
-      sorrelIDs.push(prepared.ids);
-
-      const peerDir = fs.mkdtempSync(path.join(tmp, `peer-${size}-`));
-      const peerFile = path.join(peerDir, 'memory.jsonl');
-      peerIDs.push(preparePeer(peerFile, size).ids);
-      peerTargets.push(peerTarget(peerScript, peerFile, size));
-      results.peer[size] = {};
     }
+    const peerSizes = options.sizes.length > 0 ? [0, options.peerSize] : [];
+    const peerTargets = peerSizes.map((size) => {
+      const file = path.join(fs.mkdtempSync(path.join(tmp, `peer-${size}-`)), 'memory.jsonl');
+      preparePeer(file, size);
+      results.peer[size] = {};
+      return peerTarget(peerScript, file, size);
+    });
     results.expectedHits = Object.fromEntries(sizes.map((n) => [n, expectedHits(n)]));
 
-    progress('start to first reply');
-    const sorrelStarts = await measureStarts(sorrelTargets, options.starts);
-    const peerStarts = await measureStarts(peerTargets, options.starts);
-    sizes.forEach((size, i) => {
-      results.sorrel[size].start = sorrelStarts[i];
-      results.peer[size].start = peerStarts[i];
-    });
+    if (options.sizes.length > 0) {
+      progress('start to first reply, and the first search after it');
+      const sorrelStarts = await measureStarts(sorrelTargets, options.starts, kFirstSearch);
+      sizes.forEach((size, i) => (results.sorrel[size].start = sorrelStarts[i]));
+      const peerStarts = await measureStarts(peerTargets, options.starts);
+      peerSizes.forEach((size, i) => (results.peer[size].start = peerStarts[i]));
 
-    // Operations run on the non-empty workspaces only.
-    const withRecords = sizes.map((size, i) => ({ size, i })).filter(({ size }) => size > 0);
-    const floorDir = fs.mkdtempSync(path.join(tmp, 'floor-'));
-    const sorrelRun = await runOperations(
-      'sorrel',
-      withRecords.map(({ i }) => sorrelTargets[i]),
-      withRecords.map(({ size, i }) => sorrelOperations(sorrelIDs[i], size)),
-      {
-        pipe: floorTarget('pipe echo', echoProgram, []),
-        commit: floorTarget('durable commit', commitProgram, [floorDir]),
-      },
-      options,
-    );
-    const peerRun = await runOperations(
-      'peer',
-      withRecords.map(({ i }) => peerTargets[i]),
-      withRecords.map(({ size, i }) => peerOperations(peerIDs[i], size)),
-      {},
-      options,
-    );
-    withRecords.forEach(({ size }, j) => {
-      Object.assign(results.sorrel[size], sorrelRun.results[j]);
-      Object.assign(results.peer[size], peerRun.results[j]);
-    });
-    results.floors = sorrelRun.floorResults;
+      // Operations run on the non-empty workspaces only.
+      const floorDir = fs.mkdtempSync(path.join(tmp, 'floor-'));
+      const withRecords = sorrelTargets.filter((t) => t.size > 0);
+      const sorrelRun = await runOperations(
+        'sorrel',
+        withRecords,
+        withRecords.map((t) => sorrelOperations(t.size, t.size)),
+        {
+          pipe: floorTarget('pipe echo', echoProgram, []),
+          commit: floorTarget('durable commit', commitProgram, [floorDir]),
+        },
+        options,
+      );
+      withRecords.forEach((t, j) => Object.assign(results.sorrel[t.size], sorrelRun.results[j]));
+      results.floors = sorrelRun.floorResults;
+
+      const peerRun = await runOperations(
+        'peer',
+        [peerTargets[1]],
+        [peerOperations(options.peerSize, options.peerSize)],
+        {},
+        options,
+      );
+      Object.assign(results.peer[options.peerSize], peerRun.results[0]);
+    }
+
+    for (const size of options.shareSizes) {
+      progress(`two processes sharing a workspace of ${size} records`);
+      const sharedRoot = path.join(tmp, `shared-${size}`);
+      const loneRoot = path.join(tmp, `lone-${size}`);
+      const target = (root, label) => sorrelTarget(options.sorrel, root, label);
+      for (const root of [sharedRoot, loneRoot]) {
+        placeWorkspace(seeds[size], root);
+        await startOnce(target(root, `sorrel at ${size}`));
+      }
+      try {
+        results.sharing[size] = await measureSharing({
+          target,
+          sharedRoot,
+          loneRoot,
+          size,
+          options,
+        });
+      } catch (err) {
+        results.sharing[size] = { error: err.message };
+      }
+      const r = results.sharing[size];
+      progress(
+        r.error
+          ? `sharing at ${size}: error: ${r.error}`
+          : `sharing at ${size}: single write ${r.single.median.toFixed(3)} ms, ` +
+              `turn ${r.turn.median.toFixed(3)} ms`,
+      );
+      fs.rmSync(sharedRoot, { recursive: true, force: true });
+      fs.rmSync(loneRoot, { recursive: true, force: true });
+    }
   } finally {
     fs.rmSync(tmp, { recursive: true, force: true });
   }

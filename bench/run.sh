@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Runs the benchmark: installs the peer server pinned by package-lock.json,
-# builds the two floor programs and prints the table. Expects build/sorrel
-# (./dev.sh bench builds it first). Options go to bench.mjs, e.g.
-#   ./run.sh --quick          two sizes, short budgets
-#   ./run.sh --load tools     load the workspaces through submit_record
+# Runs the benchmark: installs the peer server and better-sqlite3 pinned by
+# package-lock.json, builds the two floor programs and prints the tables.
+# Expects build/sorrel (./dev.sh bench builds it first). Options go to
+# bench.mjs, e.g.
+#   ./run.sh --quick                  10,000 and 100,000 records, short budgets
+#   ./run.sh --sizes 10000,100000     leave out the million
+#   ./run.sh --share-sizes none       leave out the two-process measurement
 #   SORREL_BINARY=/path/to/sorrel ./run.sh
 set -euo pipefail
 cd "$(dirname "$0")"

@@ -40,17 +40,39 @@ export async function openServer(target) {
   return { server, firstReplyMs: first.sinceStartMs };
 }
 
+// One call whose reply must not be an error: its latency in ms, and the reply.
+export async function timedCall(server, { method, params }) {
+  const { ms, reply } = await server.request(method, params);
+  const error = replyError(reply);
+  if (error) throw new Error(`${server.label}: ${params?.name ?? method}: ${error}`);
+  return { ms, reply };
+}
+
 // Start to first reply for each target, `runs` times, the targets taking turns.
-export async function measureStarts(targets, runs) {
-  const samples = targets.map(() => []);
+// When `firstCall` is given, each fresh process then makes that call, timed
+// apart: what the first call after a start costs. The peak resident memory of
+// each process is read before it closes.
+export async function measureStarts(targets, runs, firstCall) {
+  const samples = targets.map(() => ({ start: [], first: [], peakKiB: [] }));
   for (let r = 0; r < runs; ++r) {
     for (let i = 0; i < targets.length; ++i) {
       const { server, firstReplyMs } = await openServer(targets[i]);
-      samples[i].push(firstReplyMs);
-      await server.close();
+      try {
+        samples[i].start.push(firstReplyMs);
+        if (firstCall) samples[i].first.push((await timedCall(server, firstCall)).ms);
+        samples[i].peakKiB.push(server.peakResidentKiB());
+      } finally {
+        await server.close();
+      }
     }
   }
-  return samples.map((s) => ({ samples: s, median: median(s), p95: percentile(s, 0.95) }));
+  return samples.map((s) => ({
+    samples: s.start,
+    median: median(s.start),
+    p95: percentile(s.start, 0.95),
+    firstCall: firstCall ? { samples: s.first, median: median(s.first) } : undefined,
+    peakKiB: median(s.peakKiB.filter(Number.isFinite)),
+  }));
 }
 
 // Runs one operation on each participant { server, call(k), check?(reply),

@@ -1,7 +1,14 @@
-// The four measured operations on each server: their calls and the checks of
-// their first replies.
+// The measured operations on each server (a write, a lookup, two searches and
+// a ping): their calls and the checks of their first replies.
 import { resultText } from './measure.mjs';
-import { entityOf, kSearchQuery, makeRandom, recordFields } from './workload.mjs';
+import {
+  entityOf,
+  kMissQuery,
+  kSearchQuery,
+  makeRandom,
+  recordFields,
+  recordID,
+} from './workload.mjs';
 
 // Writes use record numbers far from those of the loaded workspace.
 const kFirstWritten = 5_000_000;
@@ -14,12 +21,19 @@ function ping() {
   return { method: 'ping' };
 }
 
-export function sorrelOperations(ids, seed) {
+// A stored record picked at random from the `size` loaded ones.
+function randomID(random, size) {
+  return recordID(Math.floor(random() * size));
+}
+
+// The calls on a sorrel workspace loaded with records 0 .. size-1. `k` numbers
+// the call; writes with different numbers hold different texts.
+export function sorrelOperations(size, seed) {
   const random = makeRandom(seed);
   return {
     lookup: {
       tool: 'get_record',
-      call: () => toolCall('get_record', { id: ids[Math.floor(random() * ids.length)] }),
+      call: () => toolCall('get_record', { id: randomID(random, size) }),
       check: (reply) => {
         if (!JSON.parse(resultText(reply)).id) throw new Error('get_record gave no record');
       },
@@ -27,6 +41,11 @@ export function sorrelOperations(ids, seed) {
     search: {
       tool: 'retrieve_records',
       call: () => toolCall('retrieve_records', { query: kSearchQuery }),
+      check: (reply) => ({ hits: JSON.parse(resultText(reply)).count }),
+    },
+    miss: {
+      tool: 'retrieve_records',
+      call: () => toolCall('retrieve_records', { query: kMissQuery }),
       check: (reply) => ({ hits: JSON.parse(resultText(reply)).count }),
     },
     ping: { tool: 'ping', call: ping },
@@ -41,12 +60,13 @@ export function sorrelOperations(ids, seed) {
   };
 }
 
-export function peerOperations(ids, seed) {
+// The same calls on the peer, whose entities are named after the records.
+export function peerOperations(size, seed) {
   const random = makeRandom(seed);
   return {
     lookup: {
       tool: 'open_nodes',
-      call: () => toolCall('open_nodes', { names: [ids[Math.floor(random() * ids.length)]] }),
+      call: () => toolCall('open_nodes', { names: [randomID(random, size)] }),
       check: (reply) => {
         if (JSON.parse(resultText(reply)).entities.length !== 1) {
           throw new Error('open_nodes did not find the entity');
@@ -56,6 +76,11 @@ export function peerOperations(ids, seed) {
     search: {
       tool: 'search_nodes',
       call: () => toolCall('search_nodes', { query: kSearchQuery }),
+      check: (reply) => ({ hits: JSON.parse(resultText(reply)).entities.length }),
+    },
+    miss: {
+      tool: 'search_nodes',
+      call: () => toolCall('search_nodes', { query: kMissQuery }),
       check: (reply) => ({ hits: JSON.parse(resultText(reply)).entities.length }),
     },
     ping: { tool: 'ping', call: ping },

@@ -1,4 +1,4 @@
-// The printed table of one run.
+// The printed tables of one run.
 
 function num(x, digits = 3) {
   return Number.isFinite(x) ? x.toFixed(digits) : '-';
@@ -27,6 +27,14 @@ function ratio(a, b, digits = 1) {
   return Number.isFinite(r) ? `${r.toFixed(digits)} x` : '-';
 }
 
+const kOpNames = {
+  write: 'write',
+  lookup: 'lookup',
+  search: 'search',
+  miss: 'no hit',
+  ping: 'ping',
+};
+
 function opCells(op) {
   if (!op) return [padRight('', 17), pad('-', 8), pad('-', 8), pad('-', 8)];
   if (op.error) return [padRight(op.tool, 17), padRight(` error: ${op.error}`.slice(0, 24), 24)];
@@ -38,17 +46,30 @@ function opCells(op) {
   ];
 }
 
-export function printReport(results) {
+function header(results, out) {
   const m = results.machine;
-  const f = results.floors || {};
-  const out = [];
+  const seed = results.seed || {};
   out.push(
     `sorrel ${results.options.sorrel}  vs  @modelcontextprotocol/server-memory ${m.peerVersion}`,
   );
   out.push(
     `machine: ${m.cpu}, ${m.cores} cores, ${m.memoryGiB} GiB; load at start ${m.load}; ` +
-      `node ${m.node}; sqlite ${m.sqlite}; records loaded by ${results.options.load}; ` +
-      `run took ${Math.round(results.seconds)} s`,
+      `node ${m.node}; sqlite ${m.sqlite}; run took ${Math.round(results.seconds)} s`,
+  );
+  const made = Object.entries(seed.made || {})
+    .map(([n, s]) => `${n} in ${s.toFixed(0)} s`)
+    .join(', ');
+  out.push(
+    `workspaces: records of ${num(seed.recordBytes, 0)} bytes of stored JSON on average, ` +
+      `seeded straight into the database (schema ${seed.schema}; ` +
+      `${made ? `seeded now: ${made}` : 'all from the cache in .build/seeds'})`,
+  );
+  const check = seed.check;
+  out.push(
+    check?.identical
+      ? `seed check: the seeded rows of ${check.records} records equal those sorrel writes ` +
+          'when it imports the same records'
+      : `SEED CHECK FAILED: the seeded rows differ from sorrel's own: ${check?.difference}`,
   );
   out.push(
     'latency in ms, one call in flight, from writing the request line to reading the reply line;',
@@ -58,6 +79,10 @@ export function printReport(results) {
       'calls/s = 1000 / mean latency',
   );
   out.push('');
+}
+
+function floors(results, out) {
+  const f = results.floors || {};
   out.push(`${padRight('floors', 38)}${pad('median', 8)}${pad('p95', 9)}${pad('calls/s', 9)}`);
   for (const [label, op] of [
     ['pipe echo round trip', f.pipe],
@@ -74,9 +99,11 @@ export function printReport(results) {
   }
   out.push(`  ${padRight('pipe + commit', 36)}${pad(num(f.pipe?.median + f.commit?.median), 8)}`);
   out.push('');
+}
 
+function operations(results, out) {
   const head =
-    `${pad('records', 7)}  ${padRight('op', 7)}| ${padRight('sorrel', 17)}${pad('median', 8)}` +
+    `${pad('records', 9)}  ${padRight('op', 7)}| ${padRight('sorrel', 17)}${pad('median', 8)}` +
     `${pad('p95', 8)}${pad('calls/s', 8)} | ${padRight('peer', 17)}${pad('median', 8)}` +
     `${pad('p95', 8)}${pad('calls/s', 8)} | ${pad('peer/sorrel', 11)}  hits`;
   out.push(head);
@@ -84,45 +111,111 @@ export function printReport(results) {
   for (const size of results.sizes.filter((n) => n > 0)) {
     const s = results.sorrel[size] || {};
     const p = results.peer[size] || {};
-    for (const name of ['write', 'lookup', 'search', 'ping']) {
+    for (const name of ['write', 'lookup', 'search', 'miss', 'ping']) {
       const so = s.ops?.[name];
       const po = p.ops?.[name];
       const r = so && po && !so.error && !po.error ? ratio(po.median, so.median) : '-';
       let hits = '';
-      if (name === 'search') {
+      if (name === 'search' || name === 'miss') {
         // sorrel gives at most 40 records by default; the peer gives every match.
-        const expected = results.expectedHits[size];
-        const odd = so?.hits !== Math.min(expected, 40) || po?.hits !== expected;
+        const expected = name === 'search' ? results.expectedHits[size] : 0;
+        const odd = so?.hits !== Math.min(expected, 40) || (po && po.hits !== expected);
         hits = `${so?.hits ?? '-'}/${po?.hits ?? '-'} of ${expected}${odd ? ' (unexpected)' : ''}`;
       }
       out.push(
-        `${pad(size, 7)}  ${padRight(name, 7)}| ${opCells(so).join('')} | ${opCells(po).join('')} | ` +
+        `${pad(size, 9)}  ${padRight(kOpNames[name], 7)}| ${opCells(so).join('')} | ${opCells(po).join('')} | ` +
           `${pad(r, 11)}  ${hits}`,
       );
     }
   }
   out.push('');
+}
+
+function starts(results, out) {
   out.push(
-    `start to first reply in ms (median of ${results.options.starts} starts), ` +
-      'peak resident memory (VmHWM) in MiB after the operations above',
+    `start to first reply in ms (median of ${results.options.starts} starts, the sizes taking ` +
+      'turns); the first search of each fresh process (the no-hit one, which looks at every ' +
+      'record) against its warm median above;',
   );
-  const head2 =
-    `${pad('records', 7)} | ${pad('sorrel start', 12)}${pad('peer start', 12)}${pad('peer/sorrel', 13)} | ` +
-    `${pad('sorrel peak', 12)}${pad('peer peak', 11)}${pad('sorrel/peer', 13)} | first sorrel start (import)`;
-  out.push(head2);
-  out.push('-'.repeat(head2.length));
+  out.push(
+    'peak RSS (VmHWM) in MiB after that first search and after all the operations above, ' +
+      'and the peer at its one size',
+  );
+  const head =
+    `${pad('records', 9)} | ${pad('start', 9)}${pad('/empty', 8)} | ${pad('1st search', 11)}` +
+    `${pad('warm', 9)}${pad('1st/warm', 10)} | ${pad('RSS start', 10)}${pad('RSS ops', 9)} | ` +
+    `${pad('peer start', 11)}${pad('peer RSS', 10)} | first start on the copy`;
+  out.push(head);
+  out.push('-'.repeat(head.length));
+  const empty = results.sorrel[0]?.start?.median;
   for (const size of results.sizes) {
     const s = results.sorrel[size] || {};
     const p = results.peer[size] || {};
+    const first = s.start?.firstCall?.median;
+    const warm = s.ops?.miss?.median;
     out.push(
-      `${pad(size, 7)} | ${pad(num(s.start?.median, 1), 12)}${pad(num(p.start?.median, 1), 12)}` +
-        `${pad(ratio(p.start?.median, s.start?.median), 13)} | ${pad(mib(s.peakKiB), 12)}` +
-        `${pad(mib(p.peakKiB), 11)}${pad(ratio(s.peakKiB, p.peakKiB, 2), 13)} | ` +
-        `${s.importMs !== undefined ? num(s.importMs, 1) + ' ms' : s.loadMs !== undefined ? `loaded by submit_record in ${s.loadMs} ms` : '-'}`,
+      `${pad(size, 9)} | ${pad(num(s.start?.median, 1), 9)}${pad(size ? ratio(s.start?.median, empty) : '', 8)} | ` +
+        `${pad(num(first), 11)}${pad(num(warm), 9)}${pad(ratio(first, warm), 10)} | ` +
+        `${pad(mib(s.start?.peakKiB), 10)}${pad(mib(s.peakKiB), 9)} | ` +
+        `${pad(num(p.start?.median, 1), 11)}${pad(mib(p.peakKiB), 10)} | ` +
+        `${s.firstStartMs !== undefined ? num(s.firstStartMs, 1) + ' ms' : '-'}`,
     );
   }
   out.push('');
+}
+
+function sharing(results, out) {
+  const entries = Object.entries(results.sharing || {});
+  if (entries.length === 0) return;
+  out.push(
+    'two sorrel mcp processes A and B on one workspace, taking turns; a lone server S on a ' +
+      'copy of the same size in the same rounds (medians in ms)',
+  );
+  const head =
+    `${pad('records', 9)} | ${pad('S write', 9)}${pad('turn', 10)}${pad('/S', 9)} | ` +
+    `${pad('get after', 10)}${pad('plain', 8)}${pad('ratio', 10)} | ` +
+    `${pad('search after', 13)}${pad('plain', 8)}${pad('ratio', 10)} | ` +
+    `${pad('RSS A', 8)}${pad('B', 8)}${pad('S', 8)}${pad('max/S', 8)}`;
+  out.push(head);
+  out.push('-'.repeat(head.length));
+  for (const [size, r] of entries) {
+    if (r.error) {
+      out.push(`${pad(size, 9)} | error: ${r.error}`);
+      continue;
+    }
+    const a = r.afterForeignWrite;
+    const p = r.plainRead;
+    out.push(
+      `${pad(size, 9)} | ${pad(num(r.single.median), 9)}${pad(num(r.turn.median), 10)}` +
+        `${pad(ratio(r.turn.median, r.single.median), 9)} | ` +
+        `${pad(num(a.lookup.median), 10)}${pad(num(p.lookup.median), 8)}` +
+        `${pad(ratio(a.lookup.median, p.lookup.median), 10)} | ` +
+        `${pad(num(a.search.median), 13)}${pad(num(p.search.median), 8)}` +
+        `${pad(ratio(a.search.median, p.search.median), 10)} | ` +
+        `${pad(mib(r.peakKiB.a), 8)}${pad(mib(r.peakKiB.b), 8)}${pad(mib(r.peakKiB.lone), 8)}` +
+        `${pad(ratio(Math.max(r.peakKiB.a, r.peakKiB.b), r.peakKiB.lone, 2), 8)}`,
+    );
+  }
+  out.push('');
+}
+
+export function printReport(results) {
+  const out = [];
+  header(results, out);
+  if (results.sizes.length > 1) {
+    floors(results, out);
+    operations(results, out);
+    starts(results, out);
+  }
+  sharing(results, out);
   out.push('targets (medians of this run; a report, not a test)');
-  for (const line of results.targets) out.push(`  ${line}`);
+  if (results.targets.size.length > 0) {
+    out.push('  one server, by workspace size:');
+    for (const line of results.targets.size) out.push(`    ${line}`);
+  }
+  if (results.targets.sharing.length > 0) {
+    out.push('  two processes on one workspace:');
+    for (const line of results.targets.sharing) out.push(`    ${line}`);
+  }
   process.stdout.write(out.join('\n') + '\n');
 }

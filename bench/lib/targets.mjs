@@ -1,12 +1,12 @@
 // The performance targets, checked against one run's medians. Each gives a
-// report line; none fails the run.
+// report line; none fails the run. A target whose sizes were not run reads n/a.
 
 function fmt(x, digits = 2) {
   return Number.isFinite(x) ? x.toFixed(digits) : 'n/a';
 }
 
-function line(holds, text) {
-  const mark = holds === null ? 'n/a  ' : holds ? 'holds' : 'MISS ';
+function line(value, holds, text) {
+  const mark = !Number.isFinite(value) ? 'n/a  ' : holds(value) ? 'holds' : 'MISS ';
   return `[${mark}] ${text}`;
 }
 
@@ -14,64 +14,182 @@ function med(op) {
   return op && !op.error ? op.median : NaN;
 }
 
-// results: { sizes: [...], sorrel: {size: {ops, start, peakKiB}}, peer: {...}, floors }
-export function checkTargets(results) {
-  const sizes = results.sizes.filter((s) => s > 0);
-  const big = Math.max(...sizes);
-  const small = Math.min(...sizes);
-  const s = results.sorrel[big] || {};
-  const p = results.peer[big] || {};
-  const out = [];
-  const note = big === 10000 ? '' : ` (largest size run: ${big}, not 10,000)`;
-  const sized = (n) => n.toLocaleString('en-US');
+const kSearches = { search: 'search (40 hits)', miss: 'search (no hit, every record)' };
+const sized = (n) => n.toLocaleString('en-US');
+const mib = (kib) => kib / 1024;
+const atMost = (limit) => (x) => x <= limit;
+const atLeast = (limit) => (x) => x >= limit;
 
-  const writeBig = med(s.ops?.write);
-  const writeSmall = med(results.sorrel[small]?.ops?.write);
-  const r1 = writeBig / writeSmall;
-  out.push(
-    line(
-      Number.isFinite(r1) ? r1 <= 1.3 : null,
-      `write at ${sized(big)} / write at ${sized(small)}: ${fmt(r1)} x (at most 1.3 x)${note}`,
-    ),
-  );
-  const floor = med(results.floors?.pipe) + med(results.floors?.commit);
-  const r2 = writeBig / floor;
-  out.push(
-    line(
-      Number.isFinite(r2) ? r2 <= 2 : null,
-      `write at ${sized(big)} / (pipe floor + durable-commit floor): ${fmt(writeBig, 3)} ms / ` +
-        `${fmt(floor, 3)} ms = ${fmt(r2)} x (at most 2 x)`,
-    ),
-  );
-  const r3 = med(s.ops?.lookup) / med(s.ops?.ping);
-  out.push(
-    line(
-      Number.isFinite(r3) ? r3 <= 3 : null,
-      `lookup at ${sized(big)} / ping through the same server: ${fmt(r3)} x (at most 3 x)`,
-    ),
-  );
-  for (const op of ['search', 'write', 'lookup']) {
-    const r = med(p.ops?.[op]) / med(s.ops?.[op]);
+// Targets on start, memory, search and the no-regression figures of the
+// single-server operations.
+function sizeTargets(results) {
+  const sizes = results.sizes.filter((s) => s > 0);
+  const sorrel = (n) => results.sorrel[n] || {};
+  const out = [];
+  const empty = sorrel(0).start?.median;
+  for (const [n, limit] of [
+    [10_000, 5],
+    [100_000, 15],
+  ]) {
+    const r = sorrel(n).start?.median / empty;
     out.push(
       line(
-        Number.isFinite(r) ? r >= 20 : null,
-        `${op} at ${sized(big)}: peer / sorrel = ${fmt(r, 1)} x faster (at least 20 x)`,
+        r,
+        atMost(limit),
+        `start to first reply at ${sized(n)} / with an empty workspace: ${fmt(r)} x ` +
+          `(at most ${limit} x)`,
       ),
     );
   }
-  const r5 = s.start?.median / results.sorrel[0]?.start?.median;
+  const start1M = sorrel(1_000_000).start?.median;
   out.push(
     line(
-      Number.isFinite(r5) ? r5 <= 5 : null,
-      `start to first reply at ${sized(big)} / with an empty workspace: ${fmt(r5)} x (at most 5 x)`,
+      start1M,
+      atMost(2500),
+      `start to first reply at 1,000,000: ${fmt(start1M / 1000, 3)} s (at most 2.5 s)`,
     ),
   );
-  const r6 = s.peakKiB / p.peakKiB;
-  out.push(
-    line(
-      Number.isFinite(r6) ? r6 <= 0.25 : null,
-      `peak memory at ${sized(big)}: sorrel / peer = ${fmt(r6)} (at most 0.25)`,
-    ),
-  );
+  for (const [n, limit] of [
+    [100_000, 120],
+    [1_000_000, 1024],
+  ]) {
+    const peak = mib(sorrel(n).peakKiB);
+    out.push(
+      line(
+        peak,
+        atMost(limit),
+        `peak RSS at ${sized(n)} after the operations: ${fmt(peak, 1)} MiB (at most ${limit} MiB)`,
+      ),
+    );
+  }
+  for (const op of ['search', 'miss']) {
+    const r = med(sorrel(100_000).ops?.[op]) / med(sorrel(10_000).ops?.[op]);
+    out.push(
+      line(r, atMost(3), `warm ${kSearches[op]} at 100,000 / at 10,000: ${fmt(r)} x (at most 3 x)`),
+    );
+  }
+  for (const n of sizes) {
+    const first = sorrel(n).start?.firstCall?.median;
+    const warm = med(sorrel(n).ops?.miss);
+    const r = first / warm;
+    out.push(
+      line(
+        r,
+        atMost(2),
+        `first search of a fresh process / warm, at ${sized(n)}, ${kSearches.miss}: ` +
+          `${fmt(first, 3)} ms / ${fmt(warm, 3)} ms = ${fmt(r)} x (at most 2 x)`,
+      ),
+    );
+  }
+  const floor = med(results.floors?.pipe) + med(results.floors?.commit);
+  for (const n of sizes) {
+    const write = med(sorrel(n).ops?.write);
+    const r = write / floor;
+    out.push(
+      line(
+        r,
+        atMost(2),
+        `write at ${sized(n)} / (pipe floor + durable-commit floor): ${fmt(write, 3)} ms / ` +
+          `${fmt(floor, 3)} ms = ${fmt(r)} x (at most 2 x)`,
+      ),
+    );
+  }
+  if (sizes.length > 1) {
+    const [small, big] = [sizes[0], sizes[sizes.length - 1]];
+    const r = med(sorrel(big).ops?.write) / med(sorrel(small).ops?.write);
+    out.push(
+      line(
+        r,
+        atMost(1.3),
+        `write at ${sized(big)} / write at ${sized(small)}: ${fmt(r)} x (at most 1.3 x)`,
+      ),
+    );
+  }
+  for (const n of sizes) {
+    const r = med(sorrel(n).ops?.lookup) / med(sorrel(n).ops?.ping);
+    out.push(
+      line(
+        r,
+        atMost(3),
+        `lookup at ${sized(n)} / ping through the same server: ${fmt(r)} x (at most 3 x)`,
+      ),
+    );
+  }
+  const n = results.options.peerSize;
+  if (n !== undefined) {
+    const note = n === 10_000 ? '' : ' (10,000 was not run)';
+    const s = sorrel(n);
+    const p = results.peer[n] || {};
+    for (const op of ['search', 'miss', 'write', 'lookup']) {
+      const r = med(p.ops?.[op]) / med(s.ops?.[op]);
+      out.push(
+        line(
+          r,
+          atLeast(20),
+          `${kSearches[op] ?? op} at ${sized(n)}: peer / sorrel = ${fmt(r, 1)} x faster ` +
+            `(at least 20 x)${note}`,
+        ),
+      );
+    }
+    const r = p.peakKiB / s.peakKiB;
+    out.push(
+      line(
+        r,
+        atLeast(4),
+        `peak RSS at ${sized(n)}: peer / sorrel = ${fmt(r)} x smaller (at least 4 x)${note}`,
+      ),
+    );
+  }
   return out;
+}
+
+// Targets on two processes sharing one workspace.
+function sharingTargets(results) {
+  const out = [];
+  for (const [size, r] of Object.entries(results.sharing || {})) {
+    const n = sized(Number(size));
+    if (r.error) {
+      out.push(`[n/a  ] sharing at ${n}: error: ${r.error}`);
+      continue;
+    }
+    const turn = r.turn.median / r.single.median;
+    out.push(
+      line(
+        turn,
+        atMost(1.5),
+        `write in turns with another process at ${n} / a lone server's write: ` +
+          `${fmt(r.turn.median, 3)} ms / ${fmt(r.single.median, 3)} ms = ${fmt(turn)} x (at most 1.5 x)`,
+      ),
+    );
+    for (const op of ['lookup', 'search']) {
+      const after = r.afterForeignWrite[op].median;
+      const plain = r.plainRead[op].median;
+      const ratio = after / plain;
+      const tool = op === 'lookup' ? 'get_record' : 'retrieve_records';
+      out.push(
+        line(
+          ratio,
+          atMost(2),
+          `${tool} right after the other process wrote at ${n} / with no foreign write: ` +
+            `${fmt(after, 3)} ms / ${fmt(plain, 3)} ms = ${fmt(ratio)} x (at most 2 x)`,
+        ),
+      );
+    }
+    const peak = Math.max(r.peakKiB.a, r.peakKiB.b) / r.peakKiB.lone;
+    out.push(
+      line(
+        peak,
+        atMost(1.1),
+        `peak RSS of each sharing process at ${n} / a lone server's: ${fmt(peak)} x ` +
+          `(the larger of the two; at most 1.1 x)`,
+      ),
+    );
+  }
+  return out;
+}
+
+// The report lines of every target, in two groups.
+export function checkTargets(results) {
+  const anySize = results.sizes.some((n) => n > 0);
+  return { size: anySize ? sizeTargets(results) : [], sharing: sharingTargets(results) };
 }

@@ -5,6 +5,10 @@
 // the phrase is placed, as adjacent words, in one record of every 200, so a
 // word search (sorrel) and a substring search (the peer) find the same records.
 export const kSearchQuery = 'cache invalidation';
+// A search that finds nothing: its first word is that of the phrase, its second
+// occurs nowhere. A search may stop once it has the 40 records it gives, which
+// the phrase yields within the first 8,000 records; this one has to look at all.
+export const kMissQuery = 'cache stampede';
 const kPhraseEvery = 200;
 const kPhraseAt = 7;
 
@@ -96,7 +100,7 @@ function sentence(random) {
 function body(random, withPhrase) {
   const sentences = [];
   let length = 0;
-  while (length < 190) {
+  while (length < 50) {
     const s = sentence(random);
     sentences.push(s[0].toUpperCase() + s.slice(1) + '.');
     length += s.length + 2;
@@ -120,7 +124,7 @@ export function recordFields(index, { searchable = true } = {}) {
   const random = makeRandom(index * 7919 + 17);
   const title = sentence(random)
     .split(' ')
-    .slice(0, 4 + Math.floor(random() * 4))
+    .slice(0, 3 + Math.floor(random() * 3))
     .join(' ');
   return {
     title: title[0].toUpperCase() + title.slice(1),
@@ -140,17 +144,24 @@ export function expectedHits(size) {
 
 const kEpochNs = 1_735_689_600_000_000_000n; // 2025-01-01T00:00:00Z
 
-// A record as submission would have stored it: identifier, defaults, timestamps.
-export function storedRecord(index) {
-  const fields = recordFields(index);
+// The identifier of record `index`, of the form newID gives: the prefix, a
+// creation time in nanoseconds in base 36 and eight hexadecimal digits.
+export function recordID(index) {
   const ns = kEpochNs + BigInt(index) * 1_000_000_123n;
   const random = makeRandom(index + 1);
   const hex = Math.floor(random() * 0xffffffff)
     .toString(16)
     .padStart(8, '0');
+  return `record_${ns.toString(36)}_${hex}`;
+}
+
+// A record as submission would have stored it: identifier, defaults, timestamps.
+export function storedRecord(index) {
+  const fields = recordFields(index);
+  const ns = kEpochNs + BigInt(index) * 1_000_000_123n;
   const stamp = new Date(Number(ns / 1_000_000n)).toISOString().replace(/\.\d+Z$/, 'Z');
   return {
-    id: `record_${ns.toString(36)}_${hex}`,
+    id: recordID(index),
     ...fields,
     scope: `workspace:${kWorkspace}`,
     workspace: kWorkspace,
