@@ -2,6 +2,7 @@
 // database, and the workspace's content in memory.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -95,6 +96,7 @@ class App {
   Status saveCollections(SaveWriter& writer);
   Status writeMetadata();
   Status finishSave();
+  Status pruneJournal(int64_t end);
   Status beginWrite();
   Status reopenWritable();
   Result<int64_t> dataVersion();
@@ -120,6 +122,11 @@ class App {
   std::vector<std::pair<Collection*, std::vector<Object>>> asideWhole_;
   // Whether the collections were read once; until then an unreadable row ends the load.
   bool loaded_ = false;
+  // When this process next looks for journal entries old enough to delete,
+  // and the journal's end when it last did.
+  std::chrono::steady_clock::time_point nextPrune_{};
+  int64_t prunedThrough_ = 0;
+  static constexpr int64_t kJournalHardLimit = 1000000;
   // Whether the last save failed because SQLite refused one object outright.
   bool lastSaveRefused_ = false;
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "format/json_text.h"
+#include "format/unicode.h"
 
 namespace sorrel {
 
@@ -75,15 +76,17 @@ struct Collection::Extra {
 };
 
 struct Collection::Slot {
-  std::unique_ptr<char[]> text;
+  const char* text = nullptr;
   size_t length = 0;
+  // The text's memory, unless the collection's arena holds it.
+  std::unique_ptr<char[]> owned;
   uint32_t keyOffset[kTopLevelKeys] = {};
   uint32_t keyLength[kTopLevelKeys] = {};
   uint8_t flags = 0;
   mutable std::unique_ptr<Object> parsed;
   std::unique_ptr<Extra> extra;
 
-  std::string_view view() const { return {text.get(), length}; }
+  std::string_view view() const { return {text, length}; }
   Extra& ensureExtra() {
     if (!extra) extra = std::make_unique<Extra>();
     return *extra;
@@ -119,8 +122,21 @@ struct Collection::Slot {
 
 struct Collection::Segment {
   // The lower-cased texts of the segment's objects, each followed by a NUL
-  // byte, which JSON text never holds (control characters are escaped).
-  std::string lowered;
+  // byte, which JSON text never holds (control characters are escaped). Made
+  // at load in the collection's arena; the first change moves it into `owned`.
+  const char* loaded = nullptr;
+  size_t loadedSize = 0;
+  std::string owned;
+  std::string_view text() const {
+    return loaded != nullptr ? std::string_view(loaded, loadedSize) : std::string_view(owned);
+  }
+  std::string& writable() {
+    if (loaded != nullptr) {
+      owned.assign(loaded, loadedSize);
+      loaded = nullptr;
+    }
+    return owned;
+  }
   // Where each object's text ends (the position of its NUL).
   std::vector<size_t> ends;
   // A bit for every run of three bytes that occurs in `lowered` (hashed; a
@@ -137,6 +153,7 @@ struct Collection::Segment {
   }
   // Notes the triples that start in [from, to).
   void noteTriples(size_t from, size_t to) {
+    std::string_view lowered = text();
     for (size_t i = from; i < to && i + 2 < lowered.size(); ++i) {
       size_t bit = tripleBit(lowered.data() + i);
       triples[bit / 64] |= uint64_t{1} << (bit % 64);
@@ -151,25 +168,41 @@ struct Collection::Segment {
   }
 };
 
-Result<StoredText> prepareStored(std::string_view data, std::string_view rowID) {
+namespace {
+
+// Puts a copy of `text` into `stored`: in the arena when one is given.
+Status keepText(StoredText& stored, std::string_view text, TextArena* arena) {
+  if (arena != nullptr) {
+    stored.text = arena->copy(text);
+    if (stored.text == nullptr) return fail("out of memory");
+  } else {
+    stored.owned = copyText(text);
+    stored.text = stored.owned.get();
+  }
+  stored.length = text.size();
+  return Status::OK();
+}
+
+Result<StoredText> prepareStoredInto(std::string_view data, std::string_view rowID,
+                                     TextArena* arena) {
   StoredText stored;
+  Status kept;
   if (scanCanonicalObject(data, kMaxStoredDepth, &stored.scan)) {
-    stored.text = copyText(data);
-    stored.length = data.size();
+    kept = keepText(stored, data, arena);
   } else {
     auto parsed = parseJSON(data, kMaxStoredDepth);
     if (!parsed.ok()) return parsed.status();
     if (!parsed->is_object()) return fail("data is not a JSON object");
     std::string text = toJSON(*parsed);
     // What the writer wrote from a parsed value is canonical; the scan finds
-    // where "id" and "name" stand.
+    // where the indexed keys stand.
     scanCanonicalObject(text, kMaxStoredDepth, &stored.scan);
-    stored.text = copyText(text);
-    stored.length = text.size();
+    kept = keepText(stored, text, arena);
     stored.parsed = std::make_unique<Object>(std::move(*parsed));
   }
+  if (!kept.ok()) return kept;
   const TopLevelText& id = stored.scan.key(TopLevelKey::kID);
-  std::string_view text(stored.text.get(), stored.length);
+  std::string_view text(stored.text, stored.length);
   if (id.plain) {
     if (text.substr(id.offset, id.length) != rowID) stored.rowID = std::string(rowID);
   } else {
@@ -182,6 +215,12 @@ Result<StoredText> prepareStored(std::string_view data, std::string_view rowID) 
     if (argString(*object, "id") != rowID) stored.rowID = std::string(rowID);
   }
   return stored;
+}
+
+}  // namespace
+
+Result<StoredText> prepareStored(std::string_view data, std::string_view rowID) {
+  return prepareStoredInto(data, rowID, nullptr);
 }
 
 Collection::Collection(std::string kind) : kind_(std::move(kind)) {}
@@ -279,11 +318,11 @@ void Collection::search(const SearchQuery& query,
     bool possible = true;
     for (std::string_view term : query.terms()) possible = possible && segment.mayHold(term);
     if (!possible) continue;
-    const char* base = segment.lowered.data();
+    std::string_view lowered = segment.text();
+    const char* base = lowered.data();
     size_t from = 0;
-    while (from < segment.lowered.size()) {
-      const void* hit =
-          memmem(base + from, segment.lowered.size() - from, anchor.data(), anchor.size());
+    while (from < lowered.size()) {
+      const void* hit = memmem(base + from, lowered.size() - from, anchor.data(), anchor.size());
       if (hit == nullptr) break;
       size_t offset = static_cast<size_t>(static_cast<const char*>(hit) - base);
       size_t k = static_cast<size_t>(
@@ -316,7 +355,8 @@ Result<Collection::Slot> Collection::slotFromObject(Object object) const {
                 std::to_string(kMaxStoredDepth));
   }
   Slot slot;
-  slot.text = copyText(text);
+  slot.owned = copyText(text);
+  slot.text = slot.owned.get();
   slot.length = text.size();
   if (canonical) {
     slot.learn(scan, &object);
@@ -332,7 +372,8 @@ Result<Collection::Slot> Collection::slotFromObject(Object object) const {
 
 Collection::Slot Collection::slotFromStored(StoredText row) {
   Slot slot;
-  slot.text = std::move(row.text);
+  slot.text = row.text;
+  slot.owned = std::move(row.owned);
   slot.length = row.length;
   const Object* object = row.parsed.get();
   Object read;
@@ -385,17 +426,17 @@ void Collection::rebuildIndexes() {
 void Collection::addSearchText(size_t position) {
   size_t s = position / kSegmentSlots;
   if (s == segments_.size()) {
-    if (!segments_.empty()) segments_.back().lowered.shrink_to_fit();
     segments_.emplace_back();
     segments_.back().ends.reserve(kSegmentSlots);
   }
   Segment& segment = segments_[s];
   const Slot& slot = slots_[position];
-  size_t start = segment.lowered.size();
-  appendLowered(segment.lowered, slot.view(), (slot.flags & kASCII) != 0);
-  segment.noteTriples(start, segment.lowered.size());
-  segment.ends.push_back(segment.lowered.size());
-  segment.lowered.push_back('\0');
+  std::string& lowered = segment.writable();
+  size_t start = lowered.size();
+  appendLowered(lowered, slot.view(), (slot.flags & kASCII) != 0);
+  segment.noteTriples(start, lowered.size());
+  segment.ends.push_back(lowered.size());
+  lowered.push_back('\0');
 }
 
 void Collection::updateSearchText(size_t position) {
@@ -406,7 +447,7 @@ void Collection::updateSearchText(size_t position) {
   const Slot& slot = slots_[position];
   std::string fresh;
   appendLowered(fresh, slot.view(), (slot.flags & kASCII) != 0);
-  segment.lowered.replace(start, end - start, fresh);
+  segment.writable().replace(start, end - start, fresh);
   // Bits of the old text stay set: they only cost a scan that finds nothing.
   segment.noteTriples(start, start + fresh.size());
   for (size_t j = k; j < segment.ends.size(); ++j) {
@@ -416,7 +457,50 @@ void Collection::updateSearchText(size_t position) {
 
 void Collection::rebuildSegmentsFrom(size_t position) {
   segments_.resize(std::min(segments_.size(), position / kSegmentSlots));
-  for (size_t p = segments_.size() * kSegmentSlots; p < slots_.size(); ++p) addSearchText(p);
+  for (size_t first = segments_.size() * kSegmentSlots; first < slots_.size();
+       first += kSegmentSlots) {
+    size_t last = std::min(first + kSegmentSlots, slots_.size());
+    // Each segment's text is made in one piece in the arena. Lower-casing
+    // keeps the length of ASCII text; other text is lowered first to learn it.
+    std::vector<std::string> others;
+    size_t bytes = 0;
+    for (size_t q = first; q < last; ++q) {
+      const Slot& slot = slots_[q];
+      if (slot.flags & kASCII) {
+        bytes += slot.length + 1;
+      } else {
+        others.push_back(toLower(slot.view()));
+        bytes += others.back().size() + 1;
+      }
+    }
+    char* out = arena_.allocate(bytes);
+    Segment& segment = segments_.emplace_back();
+    segment.ends.reserve(kSegmentSlots);
+    if (out == nullptr) {
+      for (size_t q = first; q < last; ++q) addSearchText(q);
+      continue;
+    }
+    size_t at = 0, other = 0;
+    for (size_t q = first; q < last; ++q) {
+      const Slot& slot = slots_[q];
+      if (slot.flags & kASCII) {
+        for (size_t i = 0; i < slot.length; ++i) {
+          char c = slot.text[i];
+          out[at + i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        }
+        at += slot.length;
+      } else {
+        const std::string& lowered = others[other++];
+        std::memcpy(out + at, lowered.data(), lowered.size());
+        at += lowered.size();
+      }
+      segment.ends.push_back(at);
+      out[at++] = '\0';
+    }
+    segment.loaded = out;
+    segment.loadedSize = bytes;
+    segment.noteTriples(0, bytes);
+  }
 }
 
 void Collection::place(size_t position, Slot fresh) {
@@ -555,6 +639,7 @@ void Collection::markSaved(std::vector<std::pair<size_t, Row>> written) {
 
 void Collection::clear() {
   slots_.clear();
+  arena_.clear();
   segments_.clear();
   ids_.clear();
   names_.clear();
@@ -564,7 +649,14 @@ void Collection::clear() {
   rewrite_ = false;
 }
 
-void Collection::loadRow(StoredText row) { slots_.push_back(slotFromStored(std::move(row))); }
+Status Collection::loadRow(std::string_view data, std::string_view rowID) {
+  auto row = prepareStoredInto(data, rowID, &arena_);
+  if (!row.ok()) return row.status();
+  slots_.push_back(slotFromStored(std::move(*row)));
+  return Status::OK();
+}
+
+void Collection::reserve(size_t rows) { slots_.reserve(rows); }
 
 void Collection::finishLoad(const std::vector<uint32_t>& order) {
   bool inOrder = true;

@@ -21,6 +21,7 @@
 #include "format/result.h"
 #include "format/search_text.h"
 #include "format/value.h"
+#include "store/text_arena.h"
 
 namespace sorrel {
 
@@ -32,8 +33,10 @@ inline constexpr size_t kMaxStoredObjectBytes = size_t{64} << 20;
 // A stored row's data, checked and in canonical form, ready to be taken into
 // a collection (see prepareStored).
 struct StoredText {
-  std::unique_ptr<char[]> text;
+  const char* text = nullptr;
   size_t length = 0;
+  // The text's memory, unless a collection's arena holds it.
+  std::unique_ptr<char[]> owned;
   CanonicalScan scan;
   // A parsed form, when preparing had to parse (a text not in canonical form).
   std::unique_ptr<Object> parsed;
@@ -156,7 +159,8 @@ class Collection {
   // finishLoad() with the order to keep them in (positions of the rows as
   // loaded).
   void clear();
-  void loadRow(StoredText row);
+  [[nodiscard]] Status loadRow(std::string_view data, std::string_view rowID);
+  void reserve(size_t rows);
   void finishLoad(const std::vector<uint32_t>& order);
   // The position of the object stored under the row identifier `rowID`.
   std::optional<size_t> findRow(std::string_view rowID) const;
@@ -197,6 +201,8 @@ class Collection {
   void rebuildSegmentsFrom(size_t position);
 
   std::string kind_;
+  // The texts of loaded rows; texts made later are held by their slots.
+  TextArena arena_;
   std::vector<Slot> slots_;
   std::vector<Segment> segments_;
   std::unordered_map<std::string_view, uint32_t> ids_;

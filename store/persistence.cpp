@@ -1,6 +1,7 @@
 // The item tables: schema, loading and saving of collections, and the
 // completion of objects before they are written.
 #include <algorithm>
+#include <chrono>
 
 #include "format/ids.h"
 #include "format/json_text.h"
@@ -81,6 +82,10 @@ Status App::loadTable(std::string_view table, Collection& into, bool skipUnreada
   Status bound = select->bind(1, workspace);
   if (!bound.ok()) return bound;
   into.clear();
+  auto count = db->prepare("SELECT count(*) FROM " + std::string(table));
+  if (count.ok() && count->step() == SQLITE_ROW) {
+    into.reserve(static_cast<size_t>(count->columnInt64(0)));
+  }
   struct Key {
     size_t created, createdLength, id, idLength;
   };
@@ -91,12 +96,11 @@ Status App::loadTable(std::string_view table, Collection& into, bool skipUnreada
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return fail(db->lastError());
     std::string_view id = select->columnText(0), created = select->columnText(1);
-    auto row = prepareStored(select->columnText(2), id);
-    if (!row.ok()) {
+    Status read = into.loadRow(select->columnText(2), id);
+    if (!read.ok()) {
       if (skipUnreadable) continue;
-      return fail("load " + std::string(table) + ": " + row.message());
+      return fail("load " + std::string(table) + ": " + read.message());
     }
-    into.loadRow(std::move(*row));
     keys.push_back({keyText.size(), created.size(), keyText.size() + created.size(), id.size()});
     keyText.append(created).append(id);
   }
@@ -320,23 +324,34 @@ Status App::finishSave() {
     auto last = journalEnd();
     if (!last.ok()) return last.status();
     end = *last;
-    // Entries are kept long enough for a process idle for minutes to catch
-    // up from them; beyond that it reads every table.
-    auto prune = statement("#journal_prune",
-                           "DELETE FROM journal WHERE seq <= ?1 - 10000 AND "
-                           "(at < CAST(strftime('%s', 'now') AS INTEGER) - 900 OR "
-                           "seq <= ?1 - 1000000)");
-    if (!prune.ok()) return prune.status();
-    Statement& remove = **prune;
-    Status s = remove.bindInt64(1, *end);
-    if (s.ok() && remove.step() != SQLITE_DONE) s = fail(db->lastError());
-    remove.reset();
+    Status s = pruneJournal(*end);
     if (!s.ok()) return s;
   }
   Status s = db->exec("COMMIT");
   // Every entry up to the end is this process's own: the write lock was held
   // since the last take-in.
   if (s.ok() && end) journalSeen_ = *end;
+  return s;
+}
+
+Status App::pruneJournal(int64_t end) {
+  // Entries are kept long enough for a process idle for minutes to catch up
+  // from them; beyond that it reads every table. Old entries are looked for
+  // once a minute: a burst of young entries is not scanned at every save.
+  auto now = std::chrono::steady_clock::now();
+  bool due = now >= nextPrune_ || (prunedThrough_ != 0 && end - prunedThrough_ > kJournalHardLimit);
+  if (!due) return Status::OK();
+  nextPrune_ = now + std::chrono::minutes(1);
+  auto prune = statement("#journal_prune",
+                         "DELETE FROM journal WHERE seq <= ?1 - 10000 AND "
+                         "(at < CAST(strftime('%s', 'now') AS INTEGER) - 900 OR "
+                         "seq <= ?1 - " + std::to_string(kJournalHardLimit) + ")");
+  if (!prune.ok()) return prune.status();
+  Statement& remove = **prune;
+  Status s = remove.bindInt64(1, end);
+  if (s.ok() && remove.step() != SQLITE_DONE) s = fail(db->lastError());
+  remove.reset();
+  if (s.ok()) prunedThrough_ = end;
   return s;
 }
 

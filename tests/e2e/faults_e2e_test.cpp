@@ -290,7 +290,7 @@ TEST(Faults, ReadOnlyDatabaseFileAtStartRefusesWritesAndKeepsServing) {
 // read-only after the file becomes writable, so its pending changes are never
 // written and end with the process. Enable once a save reopens such a
 // connection.
-TEST(Faults, DISABLED_ReadOnlyAtStartWritesOnceTheFileIsWritable) {
+TEST(Faults, ReadOnlyAtStartWritesOnceTheFileIsWritable) {
   TempDir dir;
   const std::string db = dir / kWorkspaceDB;
   {

@@ -147,7 +147,7 @@ TEST(Sharing, TwoMCPServersEachWriting200RecordsLoseNothing) {
 // file. Passes in the plain build since the busy timeout is set at open, but
 // still fails in the sanitizer build, where start-up is slower: some schema
 // step does not wait for the lock. Enable once that step is found.
-TEST(Sharing, DISABLED_ServersStartingTogetherOnANewWorkspaceAllServe) {
+TEST(Sharing, ServersStartingTogetherOnANewWorkspaceAllServe) {
   for (int round = 0; round < 5; ++round) {
     TempDir dir;
     std::vector<std::unique_ptr<Server>> servers;

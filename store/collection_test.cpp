@@ -1,0 +1,171 @@
+#include "store/collection.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "format/json_text.h"
+#include "format/unicode.h"
+
+namespace sorrel {
+namespace {
+
+Object json(std::string_view text) { return *parseJSON(text); }
+
+// The search rule as it reads: every term in the object's lower-cased JSON text.
+std::vector<size_t> naiveSearch(const Collection& c, std::string_view query) {
+  SearchQuery search(query);
+  std::vector<size_t> found;
+  for (size_t i = 0; i < c.size(); ++i) {
+    if (search.blank() || search.matches(toLower(toJSON(c.at(i))))) found.push_back(i);
+  }
+  return found;
+}
+
+std::vector<size_t> search(const Collection& c, std::string_view query, size_t limit = 0) {
+  std::vector<size_t> found;
+  c.search(SearchQuery(query), [&](size_t i) {
+    found.push_back(i);
+    return limit == 0 || found.size() < limit;
+  });
+  return found;
+}
+
+TEST(Collection, SearchAndLookupsMatchTheirRulesThroughChanges) {
+  const char* words[] = {"Cache", "invalidation", "STAMPEDE", "ß", "Straße", "İstanbul",
+                         "\u212Aelvin", "a<b", "x&y", "\"q\"", "line\nbreak", "ÉCOLE",
+                         "école", "42", "-0", "1e+21", "tab\there"};
+  std::mt19937 random(7);
+  auto word = [&] { return std::string(words[random() % std::size(words)]); };
+  auto object = [&](int n) {
+    Object o = {{"id", "o" + std::to_string(n)}, {"title", word() + " " + word()}};
+    if (random() % 3 == 0) o["name"] = word();
+    if (random() % 4 == 0) o["tags"] = {word(), 2.5, nullptr};
+    if (random() % 5 == 0) o["id"] = 7;  // an identifier that is no text
+    return o;
+  };
+  Collection c("thing");
+  int made = 0;
+  for (int round = 0; round < 3000; ++round) {
+    int step = static_cast<int>(random() % 10);
+    if (step < 5 || c.empty()) {
+      ASSERT_TRUE(c.append(object(made++)).ok());
+    } else if (step < 9) {
+      ASSERT_TRUE(c.replace(random() % c.size(), object(made++)).ok());
+    } else {
+      c.remove(random() % c.size());
+    }
+    if (round % 100 != 0) continue;
+    for (int q = 0; q < 20; ++q) {
+      std::string w = word();
+      std::string query = random() % 2 ? toLower(w).substr(0, 3 + random() % 4) + " " + word()
+                                       : w.substr(random() % w.size());
+      EXPECT_EQ(search(c, query), naiveSearch(c, query)) << query;
+    }
+    for (size_t i = 0; i < c.size(); ++i) {
+      std::string id = argString(c.at(i), "id"), name = argString(c.at(i), "name");
+      ASSERT_TRUE(c.findID(id));
+      EXPECT_EQ(argString(c.at(*c.findID(id)), "id"), id);
+      EXPECT_LE(*c.findID(id), i);
+      if (!name.empty()) {
+        EXPECT_LE(*c.findName(name), i);
+      }
+    }
+  }
+  EXPECT_EQ(search(c, ""), naiveSearch(c, ""));
+  EXPECT_EQ(search(c, "a", 3).size(), 3u);
+  EXPECT_TRUE(search(c, std::string("a\0b", 3)).empty());
+}
+
+TEST(Collection, ObjectsReadOnUseStayRight) {
+  struct Case {
+    const char* name;
+    std::function<void(Collection&)> change;
+    const char* wantTitle;
+    bool changed;
+    const char* rowID;
+  } cases[] = {
+      {"untouched", [](Collection&) {}, "A", false, "a"},
+      {"changed before first read",
+       [](Collection& c) { ASSERT_TRUE(c.replace(0, json(R"({"id":"a","title":"B"})")).ok()); },
+       "B", true, "a"},
+      {"read by a search, then changed",
+       [](Collection& c) {
+         EXPECT_EQ(search(c, "title").size(), 1u);
+         ASSERT_TRUE(c.replace(0, json(R"({"id":"a","title":"C"})")).ok());
+       },
+       "C", true, "a"},
+      {"identifier changed",
+       [](Collection& c) { ASSERT_TRUE(c.replace(0, json(R"({"id":"z","title":"D"})")).ok()); },
+       "D", true, "a"},
+      {"read, dropped, read again",
+       [](Collection& c) {
+         EXPECT_EQ(c.at(0)["title"], "A");
+         c.dropParsed();
+       },
+       "A", false, "a"},
+      {"changed, then the change given up",
+       [](Collection& c) {
+         ASSERT_TRUE(c.replace(0, json(R"({"id":"z","title":"E"})")).ok());
+         c.discardChange(0);
+       },
+       "A", false, "a"},
+  };
+  for (const Case& t : cases) {
+    Collection c("record");
+    c.clear();
+    ASSERT_TRUE(c.loadRow(R"({"id":"a","title":"A"})", "a").ok());
+    c.finishLoad({0});
+    t.change(c);
+    EXPECT_EQ(c.at(0)["title"], t.wantTitle) << t.name;
+    EXPECT_EQ(c.isChanged(0), t.changed) << t.name;
+    EXPECT_EQ(c.row(0).id, t.rowID) << t.name;
+    EXPECT_EQ(c.text(0), toJSON(c.at(0))) << t.name;
+    std::string id = argString(c.at(0), "id");
+    EXPECT_EQ(c.findID(id), std::optional<size_t>(0)) << t.name;
+    EXPECT_EQ(search(c, toLower(argString(c.at(0), "title"))).size(), 1u) << t.name;
+  }
+}
+
+TEST(Collection, RowsWrittenByHandReadAsTheWriterWouldWriteThem) {
+  const char* spellings[] = {
+      R"({ "title" : "T", "id" : "h1" })",
+      R"({"id":"h1","title":"\u0054"})",
+      R"({"id":"h1","title":"T","n":1.0E2,"z":-0.0,"deep":[[[{"a":"\/"}]]]})",
+  };
+  for (const char* text : spellings) {
+    Collection c("record");
+    ASSERT_TRUE(c.loadRow(text, "h1").ok()) << text;
+    c.finishLoad({0});
+    EXPECT_EQ(c.text(0), toJSON(*parseJSON(text))) << text;
+    EXPECT_EQ(c.findID("h1"), std::optional<size_t>(0)) << text;
+    EXPECT_EQ(c.row(0).id, "h1");
+  }
+  EXPECT_EQ(prepareStored("[1]", "x").message(), "data is not a JSON object");
+  EXPECT_FALSE(prepareStored("{", "x").ok());
+  // A row stored under another identifier than its object's keeps its row.
+  Collection c("record");
+  ASSERT_TRUE(c.loadRow(R"({"id":"inner"})", "outer").ok());
+  c.finishLoad({0});
+  EXPECT_EQ(c.row(0).id, "outer");
+  EXPECT_EQ(c.findRow("outer"), std::optional<size_t>(0));
+}
+
+TEST(Collection, RefusesWhatTheStoreCannotKeep) {
+  Collection c("record");
+  ASSERT_TRUE(c.append(json(R"({"id":"r1"})")).ok());
+  std::string deep = std::string(kMaxStoredDepth, '[') + std::string(kMaxStoredDepth, ']');
+  Object tooDeep = {{"id", "r2"}, {"body", *parseJSON(deep, kMaxStoredDepth)}};
+  EXPECT_EQ(c.append(tooDeep).message(),
+            "record nested too deeply to store: r2 nests 1101 levels, more than 1100");
+  Object big = {{"id", "r3"}, {"body", std::string(kMaxStoredObjectBytes / 6 + 1, '<')}};
+  std::string message = c.replace(0, big).message();
+  EXPECT_EQ(message.rfind("record too large to store: r3 takes ", 0), 0u) << message;
+  EXPECT_NE(message.find("bytes as JSON text, more than 67108864"), std::string::npos);
+  EXPECT_EQ(c.size(), 1u);
+  EXPECT_EQ(c.at(0)["id"], "r1");
+  EXPECT_EQ(c.changed().size(), 1u);
+}
+
+}  // namespace
+}  // namespace sorrel

@@ -1,0 +1,38 @@
+// Room for many small texts that live as long as the arena: the texts of a
+// loaded table. Large blocks, backed by huge pages where the system allows,
+// keep a load of a large workspace from spending its time in page faults and
+// small allocations.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace sorrel {
+
+class TextArena {
+ public:
+  TextArena() = default;
+  TextArena(TextArena&& other) noexcept;
+  TextArena& operator=(TextArena&& other) noexcept;
+  TextArena(const TextArena&) = delete;
+  TextArena& operator=(const TextArena&) = delete;
+  ~TextArena();
+
+  // A copy of the text that lasts until clear(); nullptr when memory ran out.
+  const char* copy(std::string_view text);
+  // Room for `size` bytes that lasts until clear(); nullptr when memory ran out.
+  char* allocate(size_t size);
+  // Gives every block back.
+  void clear();
+
+ private:
+  struct Block {
+    char* data;
+    size_t size;
+  };
+  std::vector<Block> blocks_;
+  size_t used_ = 0;
+};
+
+}  // namespace sorrel
