@@ -50,10 +50,14 @@ install_missing() {  # install_missing PACKAGE... [node]
   fi
 }
 
+# Builds are optimised and keep line tables (-g1): file and line in stack
+# traces and sanitizer reports, at a quarter less compile time than full
+# debug information. Configure a build of your own for a debugger.
 configure() {  # configure DIR [cmake options...]
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" "$@" >/dev/null
 }
 
 compile() {  # compile DIR [TARGET...]; no target builds everything
@@ -217,11 +221,9 @@ package_step() {
   package_check "$deb"
 }
 
-# The sanitized build needs only what its tests run. Line tables (-g1) are
-# all its stack traces use, and cost a quarter less compile time than full
-# debug information.
+# The sanitized build needs only what its tests run.
 sanitizer_build() {
-  configure build-asan -DSORREL_SANITIZE=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  configure build-asan -DSORREL_SANITIZE=ON
   compile build-asan sorrel sorrel_unit_tests sorrel_e2e_tests
 }
 
