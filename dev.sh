@@ -1,28 +1,48 @@
 #!/usr/bin/env bash
-# Set-up, build, run and test sorrel on Debian 12.
-#   ./dev.sh run    install what is missing, build, and run the smoke check
-#   ./dev.sh test   install what is missing, build (plain and sanitized) and run every test
-#   ./dev.sh bench  build sorrel and run the benchmark (options go to bench/run.sh, e.g. --quick)
-#   ./dev.sh layers list every include that reaches a folder above its own (prints nothing)
+# Set-up, build, run and test sorrel on Debian 12 (as root, or as a user with sudo).
+#   ./dev.sh run      install what is missing, build sorrel, initialise the default
+#                     workspace, check the build on a scratch root, and print how to
+#                     connect an agent host
+#   ./dev.sh test     install what is missing, build (plain and sanitized) and run
+#                     every test, fuzz briefly, and check the Debian package
+#   ./dev.sh package  build the Debian package build/sorrel_VERSION_ARCH.deb
+#   ./dev.sh bench    build and run the benchmark
+#   ./dev.sh layers   list every include that reaches a folder above its own (prints nothing)
 set -euo pipefail
+CALLER_DIR=$PWD
 cd "$(dirname "$0")"
 
 JOBS=$(nproc 2>/dev/null || echo 2)
-PACKAGES=(cmake g++ make pkg-config libsqlite3-dev nlohmann-json3-dev libutf8proc-dev
-          libgtest-dev libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev clang
-          libclang-rt-dev)
+# What building sorrel needs.
+BUILD_PACKAGES=(cmake g++ make pkg-config libsqlite3-dev nlohmann-json3-dev libutf8proc-dev
+                libgtest-dev libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev)
+# What the Debian package adds: dpkg-shlibdeps (in dpkg-dev) names the libraries
+# the executable needs, and CPack finds executables with file.
+PACKAGE_PACKAGES=(dpkg-dev file)
+# What the tests add: clang and its sanitizer runtimes for the fuzz targets.
+TEST_PACKAGES=(clang libclang-rt-dev)
 
 as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null; then
+    sudo "$@"
+  else
+    echo "dev.sh: installing packages needs root: run as root, or install sudo" >&2
+    exit 1
+  fi
 }
 
-install_missing() {
+install_missing() {  # install_missing PACKAGE... [node]
   local missing=()
-  for p in "${PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  for p in "$@"; do
+    if [ "$p" = node ]; then
+      # Node.js and npm drive the MCP SDK client test; any installed Node 18+ will do.
+      if ! command -v node >/dev/null || ! command -v npm >/dev/null; then missing+=(nodejs npm); fi
+    elif ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
   done
-  # Node.js and npm drive the MCP SDK client test; any installed Node 18+ will do.
-  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then missing+=(nodejs npm); fi
   if [ ${#missing[@]} -gt 0 ]; then
     echo "installing: ${missing[*]}"
     as_root apt-get update -qq
@@ -30,11 +50,22 @@ install_missing() {
   fi
 }
 
-build() {  # build DIR [cmake options...]
+# Builds are optimised and keep line tables (-g1): file and line in stack
+# traces and sanitizer reports, at a quarter less compile time than full
+# debug information. Configure a build of your own for a debugger.
+configure() {  # configure DIR [cmake options...]
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j"$JOBS"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" "$@" >/dev/null
+}
+
+compile() {  # compile DIR [TARGET...]; no target builds everything
+  local dir=$1
+  shift
+  local targets=()
+  [ $# -eq 0 ] || targets=(--target "$@")
+  cmake --build "$dir" -j"$JOBS" "${targets[@]}"
 }
 
 run_tests() {  # run_tests DIR
@@ -43,6 +74,170 @@ run_tests() {  # run_tests DIR
 
 sdk_test() {
   (cd tests/sdk && npm ci --no-audit --no-fund --silent && SORREL_BINARY="$PWD/../../build/sorrel" node --test)
+}
+
+json_text() {  # a JSON string holding $1
+  local s=${1//\\/\\\\}
+  s=${s//\"/\\\"}
+  printf '"%s"' "$s"
+}
+
+# Builds the Debian package from the plain build and prints its path.
+package() {
+  configure build
+  compile build sorrel >/dev/null
+  rm -f build/sorrel_*.deb
+  (cd build && cpack -G DEB >/dev/null)
+  ls build/sorrel_*.deb
+}
+
+# Unpacks the package into a scratch directory and runs the smoke check with
+# the executable from there, on a scratch root.
+package_check() {  # package_check DEB
+  local deb=$1 scratch depends problem=""
+  scratch=$(mktemp -d)
+  dpkg-deb -x "$deb" "$scratch/unpacked"
+  depends=$(dpkg-deb -f "$deb" Depends)
+  if [[ "$depends" != *libsqlite3-0* ]]; then
+    problem="Depends does not name the SQLite library: $depends"
+  elif [ ! -f "$scratch/unpacked/usr/share/doc/sorrel/README.md" ]; then
+    problem="no README under usr/share/doc/sorrel"
+  elif ! "$scratch/unpacked/usr/bin/sorrel" smoke -root "$scratch/root" >"$scratch/smoke.json" ||
+       ! grep -q '^  "status": "ok"$' "$scratch/smoke.json"; then
+    problem="the smoke check of the unpacked executable failed"
+  fi
+  rm -rf "$scratch"
+  if [ -n "$problem" ]; then
+    echo "package: $deb: $problem" >&2
+    return 1
+  fi
+  echo "package: $deb (Depends: $depends): the unpacked executable passed the smoke check"
+}
+
+shell_words() {  # the words, quoted for a shell where they need it, joined by blanks
+  local quoted=()
+  for word in "$@"; do quoted+=("$(printf '%q' "$word")"); done
+  echo "${quoted[*]}"
+}
+
+# Prints how to start this build of sorrel from an agent host, for the state
+# root and workspace that `sorrel init` just wrote into its files.
+connect_help() {  # connect_help EXECUTABLE GOOSE_FILE
+  local sorrel=$1 goose=$2 root workspace
+  root=${goose%/*}
+  root=$(sed -n 's/^SORREL_ROOT=//p' "$root/sorrel-local.env")
+  workspace=$(sed -n 's/^SORREL_WORKSPACE=//p' "$root/sorrel-local.env")
+  cat <<EOF
+
+sorrel is built and its workspace is ready.
+  executable  $sorrel
+  state root  $root
+  workspace   $workspace
+
+Connect it to your agent host in the form the host takes.
+
+goose: copy the sorrel-local entry of $goose
+under "extensions:" in ~/.config/goose/config.yaml:
+
+$(cat "$goose")
+
+Hosts configured with an "mcpServers" JSON object:
+
+{
+  "mcpServers": {
+    "sorrel-local": {
+      "command": $(json_text "$sorrel"),
+      "args": ["mcp", "--root", $(json_text "$root"), "--workspace", $(json_text "$workspace")]
+    }
+  }
+}
+
+Hosts that add a server by command (the words after -- start the server):
+
+  <host> mcp add sorrel-local -- $(shell_words "$sorrel" mcp --root "$root" --workspace "$workspace")
+
+EOF
+}
+
+run_main() {
+  install_missing "${BUILD_PACKAGES[@]}"
+  configure build
+  compile build sorrel
+  local sorrel=$PWD/build/sorrel scratch out goose
+  # The smoke check writes a record, so it never runs on the user's workspace.
+  scratch=$(mktemp -d)
+  if ! out=$("$sorrel" smoke -root "$scratch/root") || ! grep -q '^  "status": "ok"$' <<<"$out"; then
+    rm -rf "$scratch"
+    echo "dev.sh: the smoke check failed" >&2
+    exit 1
+  fi
+  rm -rf "$scratch"
+  echo "smoke check passed (on a scratch root)"
+  # init seeds only an empty workspace, so running it again changes nothing
+  # but the two configuration files. A relative SORREL_ROOT is taken from the
+  # caller's directory and made absolute, so the host finds the same root.
+  if [ -n "${SORREL_ROOT:-}" ] && [ "${SORREL_ROOT#/}" = "$SORREL_ROOT" ]; then
+    export SORREL_ROOT="$CALLER_DIR/$SORREL_ROOT"
+  fi
+  out=$("$sorrel" init)
+  echo "$out"
+  goose=$(sed -n 's/^goose config: //p' <<<"$out")
+  connect_help "$sorrel" "$goose"
+}
+
+# Sets CPU to the CPU seconds (user and system) used so far by finished child
+# processes. `times` must run in this shell, not in a subshell.
+CPU=0
+children_cpu() {
+  local file
+  file=$(mktemp)
+  times >"$file"
+  CPU=$(awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] } printf "%d", t }' "$file")
+  rm -f "$file"
+}
+
+# Runs one step of the test command and notes how long it took, on the clock
+# and in CPU time (which tells more on a busy machine).
+TIMES=()
+step() {  # step NAME COMMAND...
+  local name=$1 start=$SECONDS cpu
+  shift
+  children_cpu
+  cpu=$CPU
+  echo "== $name"
+  "$@"
+  children_cpu
+  TIMES+=("$name $((SECONDS - start))s (cpu $((CPU - cpu))s)")
+}
+
+plain_build() {
+  configure build
+  compile build
+}
+
+package_step() {
+  local deb
+  deb=$(package)
+  package_check "$deb"
+}
+
+# The sanitized build needs only what its tests run.
+sanitizer_build() {
+  configure build-asan -DSORREL_SANITIZE=ON
+  compile build-asan sorrel sorrel_unit_tests sorrel_e2e_tests
+}
+
+test_all() {
+  install_missing "${BUILD_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" "${TEST_PACKAGES[@]}" node
+  step "plain build" plain_build
+  step "plain tests" run_tests build
+  step "package" package_step
+  step "sanitizer build" sanitizer_build
+  step "sanitizer tests" run_tests build-asan
+  step "sdk client test" sdk_test
+  step "fuzz" fuzz/run.sh 20
+  local IFS=,
+  echo "timings: ${TIMES[*]}" | sed 's/,/, /g'
 }
 
 # The layers, lowest first; folders on one line are one layer and may not
@@ -66,25 +261,20 @@ layers() {  # prints "file:line: include" for every include that does not point 
 
 case "${1:-}" in
   run)
-    install_missing
-    build build
-    ./build/sorrel smoke
+    run_main
     ;;
   test)
-    install_missing
-    build build
-    run_tests build
-    build build-asan -DSORREL_SANITIZE=ON
-    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
-    sdk_test
-    fuzz/run.sh 20
+    test_all
+    ;;
+  package)
+    install_missing "${BUILD_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
+    package
     ;;
   bench)
     # python3 builds the native part of the benchmark's SQLite module on npm ci.
-    PACKAGES+=(python3)
-    install_missing
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build build -j"$JOBS" --target sorrel
+    install_missing "${BUILD_PACKAGES[@]}" node python3
+    configure build
+    compile build sorrel
     shift
     (cd bench && ./run.sh "$@")
     ;;
@@ -92,7 +282,7 @@ case "${1:-}" in
     layers
     ;;
   *)
-    echo "usage: ./dev.sh run|test|bench|layers" >&2
+    echo "usage: ./dev.sh run|test|package|bench|layers" >&2
     exit 2
     ;;
 esac

@@ -36,13 +36,31 @@ std::string envFileText(const App& app) {
          "\nSORREL_ENABLE_COMPAT_TOOLS=" + boolText(app.compatTools) + "\n";
 }
 
-// The goose extension entry that starts this executable in mcp mode. The
-// execution and compatibility switches are deliberately left out.
+// The goose extension entry that starts this executable in mcp mode. goose
+// reads a stdio extension's program from `cmd:` and needs its `name:`; the
+// `command:` line stays for readers of the older form. The execution and
+// compatibility switches are deliberately left out.
 std::string gooseFileText(const App& app, const std::string& executable) {
-  return "extensions:\n  sorrel-local:\n    enabled: true\n    type: stdio\n    command: " +
-         quoteText(executable) + "\n    args:\n      - mcp\n      - --root\n      - " +
-         quoteText(app.root) + "\n      - --workspace\n      - " + quoteText(app.workspace) +
-         "\n    timeout: 300\n";
+  std::string program = quoteText(executable);
+  const std::string lines[] = {
+      "extensions:",
+      "  sorrel-local:",
+      "    enabled: true",
+      "    type: stdio",
+      "    name: sorrel-local",
+      "    cmd: " + program,
+      "    command: " + program,
+      "    args:",
+      "      - mcp",
+      "      - --root",
+      "      - " + quoteText(app.root),
+      "      - --workspace",
+      "      - " + quoteText(app.workspace),
+      "    timeout: 300",
+  };
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
 }
 
 Status writeStdout(const std::string& text) {

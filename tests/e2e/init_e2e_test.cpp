@@ -40,26 +40,29 @@ std::vector<Value> storedRecords(const std::string& dbPath) {
 
 std::string executable() { return std::filesystem::canonical(SORREL_BINARY).string(); }
 
+// The whole goose file, line by line. The executable is named twice: under
+// `cmd:`, where goose reads it, and under `command:` for older readers.
 std::string gooseText(const std::string& command, const std::string& root,
                       const std::string& workspace) {
-  return "extensions:\n"
-         "  sorrel-local:\n"
-         "    enabled: true\n"
-         "    type: stdio\n"
-         "    command: \"" +
-         command +
-         "\"\n"
-         "    args:\n"
-         "      - mcp\n"
-         "      - --root\n"
-         "      - \"" +
-         root +
-         "\"\n"
-         "      - --workspace\n"
-         "      - \"" +
-         workspace +
-         "\"\n"
-         "    timeout: 300\n";
+  const std::string lines[] = {
+      "extensions:",
+      "  sorrel-local:",
+      "    enabled: true",
+      "    type: stdio",
+      "    name: sorrel-local",
+      "    cmd: \"" + command + "\"",
+      "    command: \"" + command + "\"",
+      "    args:",
+      "      - mcp",
+      "      - --root",
+      "      - \"" + root + "\"",
+      "      - --workspace",
+      "      - \"" + workspace + "\"",
+      "    timeout: 300",
+  };
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
 }
 
 mode_t permissions(const std::string& path) {
