@@ -4,6 +4,7 @@
 #include "records/record_model.h"
 #include "records/record_tools.h"
 #include "toolkit/capability_lookup.h"
+#include "toolkit/paging.h"
 #include "toolkit/tool_count.h"
 
 namespace sorrel {
@@ -23,12 +24,13 @@ const char* const kInstructions[] = {
     "local kit.",
 };
 
-Value firstMatches(const ObjectList& list, std::string_view query, int64_t limit) {
-  return records::objectListValue(limitMaps(searchMaps(list, query), limit));
+Value matchPage(const ObjectList& list, std::string_view query, int64_t offset, int64_t limit) {
+  return records::objectListValue(pageMaps(searchMaps(list, query), offset, limit));
 }
 
-Value firstMatches(const Collection& collection, std::string_view query, int64_t limit) {
-  return records::objectListValue(limitMaps(searchMaps(collection, query), limit));
+Value matchPage(const Collection& collection, std::string_view query, int64_t offset,
+                int64_t limit) {
+  return records::objectListValue(pageMaps(searchMaps(collection, query), offset, limit));
 }
 
 Value newestFirst(const Collection& collection, int64_t limit) {
@@ -38,13 +40,15 @@ Value newestFirst(const Collection& collection, int64_t limit) {
 Value relevantContext(const App& app, const Object& args) {
   std::string query = records::firstPresent(args, {"task", "q", "query", "text"});
   int64_t limit = argLimit(args, "limit", 12);
+  // "offset" pages every list alike; without it each list starts at its first match.
+  int64_t offset = readPaging(args).offset;
   const State& state = app.state;
   return Value{{"query", query},
-               {"records", firstMatches(state.records, query, limit)},
-               {"artifacts", firstMatches(state.artifacts, query, limit)},
-               {"capabilities", firstMatches(capabilityItems(app), query, limit)},
-               {"actions", firstMatches(state.actions, query, limit)},
-               {"triggers", firstMatches(state.triggers, query, limit)}};
+               {"records", matchPage(state.records, query, offset, limit)},
+               {"artifacts", matchPage(state.artifacts, query, offset, limit)},
+               {"capabilities", matchPage(capabilityItems(app), query, offset, limit)},
+               {"actions", matchPage(state.actions, query, offset, limit)},
+               {"triggers", matchPage(state.triggers, query, offset, limit)}};
 }
 
 }  // namespace
@@ -101,8 +105,8 @@ Result<Value> getContextPack(App& app, Object& args) {
   std::string query = records::firstPresent(args, {"task", "q", "query"});
   return Value{{"context", relevantContext(app, args)},
                {"recent_runs", newestFirst(app.state.runs, limit)},
-               {"capabilities", firstMatches(app.state.capabilities, query, limit)},
-               {"actions", firstMatches(app.state.actions, query, limit)}};
+               {"capabilities", matchPage(app.state.capabilities, query, 0, limit)},
+               {"actions", matchPage(app.state.actions, query, 0, limit)}};
 }
 
 }  // namespace sorrel
