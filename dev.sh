@@ -45,6 +45,19 @@ sdk_test() {
   (cd tests/sdk && npm ci --no-audit --no-fund --silent && SORREL_BINARY="$PWD/../../build/sorrel" node --test)
 }
 
+# The workspace browser in Debian's chromium, headless, against a real serve;
+# screenshots land in build/browser-artifacts/.
+browser_test() {
+  if ! command -v chromium >/dev/null; then
+    echo "installing: chromium"
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq chromium >/dev/null
+  fi
+  (cd tests/browser && npm ci --no-audit --no-fund --silent &&
+    SORREL_BINARY="$PWD/../../build/sorrel" SORREL_BROWSER_ARTIFACTS="$PWD/../../build/browser-artifacts" \
+      CHROMIUM="$(command -v chromium)" node --test)
+}
+
 # The layers, lowest first; folders on one line are one layer and may not
 # include each other.
 LAYERS="testing
@@ -77,6 +90,7 @@ case "${1:-}" in
     build build-asan -DSORREL_SANITIZE=ON
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
     sdk_test
+    browser_test
     fuzz/run.sh 20
     ;;
   bench)
