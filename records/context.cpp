@@ -30,11 +30,16 @@ Value matchPage(const ObjectList& list, std::string_view query, int64_t offset, 
 
 Value matchPage(const Collection& collection, std::string_view query, int64_t offset,
                 int64_t limit) {
-  return records::objectListValue(pageMaps(searchMaps(collection, query), offset, limit));
+  return records::objectListValue(pageOfMatches(collection, query, offset, limit));
 }
 
+// The last `limit` objects, newest first; only those are copied.
 Value newestFirst(const Collection& collection, int64_t limit) {
-  return records::objectListValue(limitMaps(reverseMaps(collection.items()), limit));
+  ObjectList newest;
+  for (size_t i = collection.size(); i > 0 && static_cast<int64_t>(newest.size()) < limit; --i) {
+    newest.push_back(collection.at(i - 1));
+  }
+  return records::objectListValue(newest);
 }
 
 Value relevantContext(const App& app, const Object& args) {

@@ -1,5 +1,7 @@
 #include "toolkit/capability_lookup.h"
 
+#include "format/unicode.h"
+
 namespace sorrel {
 
 Result<Found> findCapability(const App& app, std::string_view id) {
@@ -18,12 +20,18 @@ ObjectList capabilityItems(const App& app) {
 }
 
 ObjectList searchCapabilityItems(const App& app, std::string_view query) {
-  // Searching each collection first uses its cached search text; a match
-  // filter after the search keeps the same items in the same order.
+  // Searching each collection uses its cached search text. Records are many
+  // and capability records few, so a record's kind is checked before its text
+  // is searched or the record copied.
   ObjectList items = searchMaps(app.state.capabilities, query);
-  ObjectList records = filterEquals(searchMaps(app.state.records, query), "kind", "capability");
-  items.insert(items.end(), std::make_move_iterator(records.begin()),
-               std::make_move_iterator(records.end()));
+  SearchQuery search(query);
+  const Collection& records = app.state.records;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Object& record = records.at(i);
+    if (!equalFold(argString(record, "kind"), "capability")) continue;
+    if (!search.blank() && !search.matches(records.searchText(i))) continue;
+    items.push_back(record);
+  }
   return items;
 }
 

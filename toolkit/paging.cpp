@@ -19,4 +19,16 @@ ObjectList pageMaps(const ObjectList& list, int64_t offset, int64_t limit) {
   return ObjectList(first, last);
 }
 
+ObjectList pageOfMatches(const Collection& collection, std::string_view query, int64_t offset,
+                         int64_t limit) {
+  SearchQuery search(query);
+  ObjectList page;
+  int64_t matched = 0;
+  for (size_t i = 0; i < collection.size() && static_cast<int64_t>(page.size()) < limit; ++i) {
+    if (!search.blank() && !search.matches(collection.searchText(i))) continue;
+    if (matched++ >= offset) page.push_back(collection.at(i));
+  }
+  return page;
+}
+
 }  // namespace sorrel

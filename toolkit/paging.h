@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "format/value.h"
 #include "toolkit/readers.h"
@@ -24,5 +25,11 @@ Paging readPaging(const Object& args);
 // The matches from `offset` on, at most `limit` of them (all the rest when
 // `limit` is 0 or less).
 ObjectList pageMaps(const ObjectList& list, int64_t offset, int64_t limit);
+
+// pageMaps of searchMaps(collection, query), copying only the page: a page of
+// a large collection costs a walk over its cached search texts, not a copy of
+// every match. `limit` must be above 0.
+ObjectList pageOfMatches(const Collection& collection, std::string_view query, int64_t offset,
+                         int64_t limit);
 
 }  // namespace sorrel

@@ -51,5 +51,21 @@ TEST(Paging, CutsThePageAfterTheOffset) {
   }
 }
 
+TEST(Paging, PageOfMatchesEqualsPagingTheSearch) {
+  Collection collection;
+  for (int i = 0; i < 12; ++i) {
+    collection.append(Object{{"n", i}, {"word", i % 3 == 0 ? "Canary" : "other"}});
+  }
+  for (const char* query : {"", "canary", "CANARY n", "missing"}) {
+    for (int64_t offset : {0, 1, 3, 11, 20}) {
+      for (int64_t limit : {1, 2, 200}) {
+        EXPECT_EQ(pageOfMatches(collection, query, offset, limit),
+                  pageMaps(searchMaps(collection, query), offset, limit))
+            << query << " " << offset << " " << limit;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sorrel
