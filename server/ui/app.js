@@ -94,7 +94,13 @@ async function start() {
   call('runtime_status').then((status) => {
     document.getElementById('workspace-name').textContent = status.workspace;
   }).catch(() => {});
+  // The skip link moves focus without changing the address, which names the view.
+  document.querySelector('.skip-link').addEventListener('click', (event) => {
+    event.preventDefault();
+    main.focus();
+  });
   window.addEventListener('hashchange', () => {
+    if (!window.location.hash.startsWith('#/')) return;
     statusLine.textContent = '';
     show({ moveFocus: true });
   });

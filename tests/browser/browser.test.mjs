@@ -122,6 +122,17 @@ describe("workspace browser", () => {
     assert.deepEqual(problems, []);
   });
 
+  test("the keyboard reaches the content first", async () => {
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Skip to content");
+    await page.keyboard.press("Enter");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "main");
+    assert.equal(await page.evaluate(() => window.location.hash), "#/overview");
+    const unlabelled = await page.$$eval("main input, main select, main textarea",
+      (controls) => controls.filter((c) => !c.labels || c.labels.length === 0).length);
+    assert.equal(unlabelled, 0);
+  });
+
   test("search finds a seeded record", async () => {
     await page.type("main form[role=search] input", "zebra crossing");
     await Promise.all([
@@ -149,6 +160,8 @@ describe("workspace browser", () => {
     const related = await page.$$eval("main section a[href^='#/record/']", (as) => as.map((a) => a.textContent));
     assert.ok(related.includes("Deploy checklist v2"));
     await shot("03-record");
+    // The picture for the README: the top of a record with its history.
+    await page.screenshot({ path: join(artifacts, "workspace-browser.png"), clip: { x: 0, y: 0, width: 1366, height: 1000 } });
 
     await open(`#/record/${encodeURIComponent(ids.successor)}`);
     assert.match(await page.$eval("ol.chain", (ol) => ol.innerText), /Deploy checklist[\s\S]*Deploy checklist v2[\s\S]*this record/);
