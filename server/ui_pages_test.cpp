@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-#include <set>
+#include <cctype>
+#include <string>
+#include <vector>
 
 #include "server/ui_assets.h"
 
@@ -86,25 +87,46 @@ TEST(UiPages, EveryFileIsServedWithAStrictPolicy) {
   }
 }
 
+// Every text between `open` and the next `close` in `text`.
+std::vector<std::string> between(const std::string& text, const std::string& open, char close) {
+  std::vector<std::string> found;
+  for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
+    size_t start = at + open.size();
+    size_t end = text.find(close, start);
+    if (end == std::string::npos) break;
+    found.push_back(text.substr(start, end - start));
+  }
+  return found;
+}
+
+// Whether an HTML text has an attribute " on<letters>=" (an inline handler).
+bool hasInlineHandler(const std::string& html) {
+  for (size_t at = html.find(" on"); at != std::string::npos; at = html.find(" on", at + 1)) {
+    size_t end = at + 3;
+    while (end < html.size() && std::islower(static_cast<unsigned char>(html[end]))) ++end;
+    if (end > at + 3 && end < html.size() && html[end] == '=') return true;
+  }
+  return false;
+}
+
 // The page's own files: everything they load is built in, no script is
 // inline, stored data never goes through an HTML parser, and no tool that
 // starts a process is named.
 TEST(UiPages, TheFilesKeepToTheirRules) {
   std::string index = asset("index.html");
-  std::smatch match;
-  std::set<std::string> loaded;
-  std::regex reference(R"re((src|href)="([^"#][^"]*)")re");
-  for (auto it = std::sregex_iterator(index.begin(), index.end(), reference);
-       it != std::sregex_iterator(); ++it) {
-    loaded.insert((*it)[2]);
+  std::vector<std::string> loaded = between(index, "src=\"", '"');
+  for (const std::string& href : between(index, "href=\"", '"')) {
+    if (!href.starts_with("#")) loaded.push_back(href);
   }
-  EXPECT_FALSE(loaded.empty());
+  EXPECT_GE(loaded.size(), 3u);
   for (const std::string& name : loaded) {
     EXPECT_EQ(uiResponse("GET", "/ui/" + name).status, 200) << name;
   }
-  EXPECT_FALSE(std::regex_search(index, std::regex(R"(<script(?![^>]*\bsrc=)[^>]*>)")));
-  EXPECT_FALSE(std::regex_search(index, std::regex(R"(\son[a-z]+=|\sstyle=)")));
-  std::regex imports(R"(from '\./([a-z_]+\.js)')");
+  for (const std::string& tag : between(index, "<script", '>')) {
+    EXPECT_NE(tag.find(" src="), std::string::npos) << "inline script: <script" << tag << ">";
+  }
+  EXPECT_FALSE(hasInlineHandler(index));
+  EXPECT_EQ(index.find(" style="), std::string::npos);
   for (const UiAsset& file : uiAssets()) {
     std::string text(file.bytes);
     SCOPED_TRACE(std::string(file.name));
@@ -114,9 +136,8 @@ TEST(UiPages, TheFilesKeepToTheirRules) {
       if (file.name.ends_with(".svg") && std::string(forbidden) == "http://") continue;
       EXPECT_EQ(text.find(forbidden), std::string::npos) << forbidden;
     }
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), imports);
-         it != std::sregex_iterator(); ++it) {
-      EXPECT_EQ(uiResponse("GET", "/ui/" + (*it)[1].str()).status, 200) << (*it)[1];
+    for (const std::string& module : between(text, "from './", '\'')) {
+      EXPECT_EQ(uiResponse("GET", "/ui/" + module).status, 200) << module;
     }
   }
 }
