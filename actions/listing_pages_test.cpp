@@ -19,12 +19,12 @@ class ListingPages : public ToolCallTest {
 };
 
 TEST_F(ListingPages, ActionsPage) {
-  for (int i = 0; i < 4; ++i) ok("create_action", "{\"title\":\"a" + std::to_string(i) + "\"}");
+  for (int i = 0; i < 4; ++i) ok("create_action", "{\"title\":\"act-" + std::to_string(i) + "\"}");
   Value page = ok("list_actions", R"({"offset":1,"limit":2})");
-  EXPECT_EQ(titles(page["actions"]), "a1 a2 ");
+  EXPECT_EQ(titles(page["actions"]), "act-1 act-2 ");
   EXPECT_EQ(page["total"], 4);
   EXPECT_EQ(page["execution_enabled"], false);
-  EXPECT_EQ(titles(ok("list_actions", R"({"offset":3,"q":"a3"})")["actions"]), "");
+  EXPECT_EQ(titles(ok("list_actions", R"({"offset":1,"q":"act-3"})")["actions"]), "");
   Value plain = ok("list_actions", R"({"limit":2})");
   EXPECT_FALSE(plain.contains("total"));
   EXPECT_EQ(toJSON(ok("list_actions", R"({"limit":2,"offset":null})")), toJSON(plain));

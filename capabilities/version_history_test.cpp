@@ -20,21 +20,22 @@ class CapabilityPages : public ToolCallTest {
 };
 
 TEST_F(CapabilityPages, StatusFilterAndOffset) {
-  for (int i = 0; i < 5; ++i) draft("{\"title\":\"c" + std::to_string(i) + "\"}");
-  std::string third = argString(ok("find_capabilities", R"({"q":"c3"})")["capabilities"][0], "id");
+  for (int i = 0; i < 5; ++i) draft("{\"title\":\"cap-" + std::to_string(i) + "\"}");
+  std::string third =
+      argString(ok("find_capabilities", R"({"q":"cap-3"})")["capabilities"][0], "id");
   ok("promote_capability", "{\"id\":\"" + third + "\",\"reason\":\"tested\"}");
-  submit(R"({"title":"c5","body":"b","kind":"Capability","status":"active"})");
+  submit(R"({"title":"cap-5","body":"b","kind":"Capability","status":"active"})");
   struct Case {
     const char* args;
     const char* titles;
     int64_t total;  // -1: no "total" expected
   } cases[] = {
-      {R"({"status":"ACTIVE"})", "c3 c5 ", -1},
-      {R"({"status":"draft","offset":1,"limit":2})", "c1 c2 ", 4},
-      {R"({"offset":4,"limit":10})", "c4 c5 ", 6},
+      {R"({"status":"ACTIVE"})", "cap-3 cap-5 ", -1},
+      {R"({"status":"draft","offset":1,"limit":2})", "cap-1 cap-2 ", 4},
+      {R"({"offset":4,"limit":10})", "cap-4 cap-5 ", 6},
       {R"({"offset":"6"})", "", 6},
       {R"({"status":"revoked","offset":0})", "", 0},
-      {R"({"limit":2})", "c0 c1 ", -1},
+      {R"({"limit":2})", "cap-0 cap-1 ", -1},
   };
   for (const Case& c : cases) {
     Value result = ok("find_capabilities", c.args);

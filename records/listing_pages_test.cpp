@@ -11,10 +11,10 @@ class RecordPages : public ToolCallTest {
  protected:
   void SetUp() override {
     ToolCallTest::SetUp();
-    // r0..r9; the even ones are active.
+    // rec-0..rec-9 (titles no identifier can hold); the even ones are active.
     for (int i = 0; i < 10; ++i) {
       std::string status = i % 2 == 0 ? "active" : "draft";
-      submit("{\"title\":\"r" + std::to_string(i) + "\",\"body\":\"b\",\"status\":\"" + status +
+      submit("{\"title\":\"rec-" + std::to_string(i) + "\",\"body\":\"b\",\"status\":\"" + status +
              "\"}");
     }
   }
@@ -32,14 +32,14 @@ TEST_F(RecordPages, RetrieveStepsThroughTheMatches) {
     const char* titles;
     int64_t total;
   } cases[] = {
-      {R"({"offset":0,"limit":3})", "r0 r1 r2 ", 10},
-      {R"({"offset":3,"limit":3})", "r3 r4 r5 ", 10},
-      {R"({"offset":9,"limit":3})", "r9 ", 10},
+      {R"({"offset":0,"limit":3})", "rec-0 rec-1 rec-2 ", 10},
+      {R"({"offset":3,"limit":3})", "rec-3 rec-4 rec-5 ", 10},
+      {R"({"offset":9,"limit":3})", "rec-9 ", 10},
       {R"({"offset":10,"limit":3})", "", 10},
-      {R"({"offset":-4,"limit":2})", "r0 r1 ", 10},
-      {R"({"offset":"1","status":"ACTIVE","limit":2})", "r2 r4 ", 5},
-      {R"({"offset":0,"status":"active","limit":1})", "r0 ", 5},
-      {R"({"offset":1,"q":"r7"})", "", 1},
+      {R"({"offset":-4,"limit":2})", "rec-0 rec-1 ", 10},
+      {R"({"offset":"1","status":"ACTIVE","limit":2})", "rec-2 rec-4 ", 5},
+      {R"({"offset":0,"status":"active","limit":1})", "rec-0 ", 5},
+      {R"({"offset":1,"q":"rec-7"})", "", 1},
       {R"({"offset":0,"kind":"issue"})", "", 0},
   };
   for (const Case& c : cases) {
@@ -65,18 +65,19 @@ TEST_F(RecordPages, WithoutOffsetResultsAreUnchanged) {
 }
 
 TEST_F(RecordPages, ContextListsPageAlike) {
-  ok("store_artifact", R"({"title":"a0"})");
-  ok("store_artifact", R"({"title":"a1"})");
-  ok("store_artifact", R"({"title":"a2"})");
+  // Titles that cannot occur inside generated identifiers or timestamps.
+  ok("store_artifact", R"({"title":"art-0"})");
+  ok("store_artifact", R"({"title":"art-1"})");
+  ok("store_artifact", R"({"title":"art-2"})");
   Value page = ok("get_relevant_context", R"({"limit":2,"offset":1})");
-  EXPECT_EQ(titles(page["records"]), "r1 r2 ");
-  EXPECT_EQ(titles(page["artifacts"]), "a1 a2 ");
+  EXPECT_EQ(titles(page["records"]), "rec-1 rec-2 ");
+  EXPECT_EQ(titles(page["artifacts"]), "art-1 art-2 ");
   EXPECT_FALSE(page.contains("total"));
-  Value last = ok("get_relevant_context", R"({"q":"a2","offset":1})");
+  Value last = ok("get_relevant_context", R"({"q":"art-2","offset":1})");
   EXPECT_EQ(last["artifacts"], Value::array());
   // The context pack reads the same context, and pages only that.
   Value pack = ok("get_context_pack", R"({"limit":2,"offset":2})");
-  EXPECT_EQ(titles(pack["context"]["artifacts"]), "a2 ");
+  EXPECT_EQ(titles(pack["context"]["artifacts"]), "art-2 ");
 }
 
 }  // namespace
