@@ -235,9 +235,23 @@ test_all() {
   step "sanitizer build" sanitizer_build
   step "sanitizer tests" run_tests build-asan
   step "sdk client test" sdk_test
+  step "browser test" browser_test
   step "fuzz" fuzz/run.sh 20
   local IFS=,
   echo "timings: ${TIMES[*]}" | sed 's/,/, /g'
+}
+
+# The workspace browser in Debian's chromium, headless, against a real serve;
+# screenshots land in build/browser-artifacts/.
+browser_test() {
+  if ! command -v chromium >/dev/null; then
+    echo "installing: chromium"
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq chromium >/dev/null
+  fi
+  (cd tests/browser && npm ci --no-audit --no-fund --silent &&
+    SORREL_BINARY="$PWD/../../build/sorrel" SORREL_BROWSER_ARTIFACTS="$PWD/../../build/browser-artifacts" \
+      CHROMIUM="$(command -v chromium)" node --test)
 }
 
 # The layers, lowest first; folders on one line are one layer and may not

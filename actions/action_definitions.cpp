@@ -2,6 +2,7 @@
 #include "actions/action_definitions.h"
 
 #include "actions/action_tools.h"
+#include "toolkit/paging.h"
 #include "toolkit/readers.h"
 
 namespace sorrel {
@@ -86,10 +87,13 @@ Result<Value> validateActionTool(App&, Object& args) {
 
 Result<Value> listActions(App& app, Object& args) {
   ObjectList matches = searchMaps(app.state.actions, firstGiven(args, {"q", "query", "task"}));
-  ObjectList shown = limitMaps(matches, argLimit(args, "limit", 40));
+  Paging paging = readPaging(args);
+  ObjectList shown = pageMaps(matches, paging.offset, argLimit(args, "limit", 40));
   Value actions = Value::array();
   for (Object& action : shown) actions.push_back(std::move(action));
-  return Value{{"actions", std::move(actions)}, {"execution_enabled", app.actionsEnabled}};
+  Value result{{"actions", std::move(actions)}, {"execution_enabled", app.actionsEnabled}};
+  if (paging.requested) result["total"] = static_cast<int64_t>(matches.size());
+  return result;
 }
 
 Result<Value> getAction(App& app, Object& args) {

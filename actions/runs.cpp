@@ -4,6 +4,7 @@
 
 #include "actions/action_tools.h"
 #include "format/ids.h"
+#include "toolkit/paging.h"
 
 namespace sorrel {
 
@@ -90,13 +91,19 @@ Result<Value> completeRun(App& app, Object& args) {
 }
 
 Result<Value> listRuns(App& app, Object& args) {
-  ObjectList runs = searchMaps(app.state.runs, firstGiven(args, {"q", "query", "task"}));
+  // The receipts of single action runs are listed by the same rules, under
+  // their own key, when the caller asks for their kind.
+  bool receipts = argString(args, "kind") == "action_receipt";
+  const Collection& listed = receipts ? app.state.fabric.receipts : app.state.runs;
+  ObjectList runs = searchMaps(listed, firstGiven(args, {"q", "query", "task"}));
   std::string status = argString(args, "status");
   if (!status.empty()) runs = filterEquals(runs, "status", status);
   int64_t count = static_cast<int64_t>(runs.size());
   Value shown = Value::array();
-  for (Object& run : limitMaps(runs, argLimit(args, "limit", 40))) shown.push_back(std::move(run));
-  return Value{{"runs", std::move(shown)}, {"count", count}};
+  for (Object& run : pageMaps(runs, readPaging(args).offset, argLimit(args, "limit", 40))) {
+    shown.push_back(std::move(run));
+  }
+  return Value{{receipts ? "receipts" : "runs", std::move(shown)}, {"count", count}};
 }
 
 Result<Value> getRun(App& app, Object& args) {

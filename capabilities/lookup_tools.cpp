@@ -2,15 +2,24 @@
 // records whose kind is capability.
 #include "capabilities/capability_model.h"
 #include "capabilities/capability_tools.h"
+#include "capabilities/version_history.h"
 #include "toolkit/capability_lookup.h"
+#include "toolkit/paging.h"
 
 namespace sorrel {
 
 Result<Value> findCapabilities(App& app, Object& args) {
+  if (argString(args, "kind") == "capability_version") return listCapabilityVersions(app, args);
   std::string query = capabilities::firstGiven(args, {"task", "q", "query"});
-  ObjectList found = limitMaps(searchCapabilityItems(app, query), argLimit(args, "limit", 20));
-  Value list = capabilities::objectList(found);
-  return Value{{"abilities", list}, {"capabilities", list}};
+  ObjectList found = searchCapabilityItems(app, query);
+  std::string status = argString(args, "status");
+  if (!status.empty()) found = filterEquals(found, "status", status);
+  Paging paging = readPaging(args);
+  Value list =
+      capabilities::objectList(pageMaps(found, paging.offset, argLimit(args, "limit", 20)));
+  Value result{{"abilities", list}, {"capabilities", list}};
+  if (paging.requested) result["total"] = static_cast<int64_t>(found.size());
+  return result;
 }
 
 Result<Value> getCapability(App& app, Object& args) {

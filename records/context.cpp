@@ -4,6 +4,7 @@
 #include "records/record_model.h"
 #include "records/record_tools.h"
 #include "toolkit/capability_lookup.h"
+#include "toolkit/paging.h"
 #include "toolkit/tool_count.h"
 
 namespace sorrel {
@@ -23,20 +24,20 @@ const char* const kInstructions[] = {
     "local kit.",
 };
 
-Value firstMatches(const ObjectList& list, std::string_view query, int64_t limit) {
-  return records::objectListValue(limitMaps(searchMaps(list, query), limit));
+Value matchPage(const ObjectList& list, std::string_view query, int64_t offset, int64_t limit) {
+  return records::objectListValue(pageMaps(searchMaps(list, query), offset, limit));
 }
 
-Value firstMatches(const Collection& collection, std::string_view query, int64_t limit) {
-  return records::objectListValue(searchMaps(collection, query, limit));
+Value matchPage(const Collection& collection, std::string_view query, int64_t offset,
+                int64_t limit) {
+  return records::objectListValue(pageOfMatches(collection, query, offset, limit));
 }
 
-// The last `limit` objects (all when `limit` is 0 or less), newest first.
+// The last `limit` objects, newest first; only those are copied.
 Value newestFirst(const Collection& collection, int64_t limit) {
   ObjectList newest;
-  for (size_t left = collection.size(); left > 0; --left) {
-    if (limit > 0 && newest.size() >= static_cast<uint64_t>(limit)) break;
-    newest.push_back(collection.at(left - 1));
+  for (size_t i = collection.size(); i > 0 && static_cast<int64_t>(newest.size()) < limit; --i) {
+    newest.push_back(collection.at(i - 1));
   }
   return records::objectListValue(newest);
 }
@@ -44,13 +45,15 @@ Value newestFirst(const Collection& collection, int64_t limit) {
 Value relevantContext(const App& app, const Object& args) {
   std::string query = records::firstPresent(args, {"task", "q", "query", "text"});
   int64_t limit = argLimit(args, "limit", 12);
+  // "offset" pages every list alike; without it each list starts at its first match.
+  int64_t offset = readPaging(args).offset;
   const State& state = app.state;
   return Value{{"query", query},
-               {"records", firstMatches(state.records, query, limit)},
-               {"artifacts", firstMatches(state.artifacts, query, limit)},
-               {"capabilities", firstMatches(capabilityItems(app), query, limit)},
-               {"actions", firstMatches(state.actions, query, limit)},
-               {"triggers", firstMatches(state.triggers, query, limit)}};
+               {"records", matchPage(state.records, query, offset, limit)},
+               {"artifacts", matchPage(state.artifacts, query, offset, limit)},
+               {"capabilities", matchPage(capabilityItems(app), query, offset, limit)},
+               {"actions", matchPage(state.actions, query, offset, limit)},
+               {"triggers", matchPage(state.triggers, query, offset, limit)}};
 }
 
 }  // namespace
@@ -107,8 +110,8 @@ Result<Value> getContextPack(App& app, Object& args) {
   std::string query = records::firstPresent(args, {"task", "q", "query"});
   return Value{{"context", relevantContext(app, args)},
                {"recent_runs", newestFirst(app.state.runs, limit)},
-               {"capabilities", firstMatches(app.state.capabilities, query, limit)},
-               {"actions", firstMatches(app.state.actions, query, limit)}};
+               {"capabilities", matchPage(app.state.capabilities, query, 0, limit)},
+               {"actions", matchPage(app.state.actions, query, 0, limit)}};
 }
 
 }  // namespace sorrel

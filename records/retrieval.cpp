@@ -3,6 +3,7 @@
 #include "records/record_lookup.h"
 #include "records/record_model.h"
 #include "records/record_tools.h"
+#include "toolkit/paging.h"
 
 namespace sorrel {
 
@@ -13,12 +14,16 @@ Result<Value> retrieveRecords(App& app, Object& args) {
   // Tags have no argument of their own: they are part of the searched JSON text.
   SearchQuery search(records::firstPresent(args, {"q", "query", "task", "text"}));
   size_t limit = static_cast<size_t>(argLimit(args, "limit", 40));
+  Paging paging = readPaging(args);
+  auto offset = static_cast<uint64_t>(paging.offset);
 
   // The filters and the search keep records in collection order; only the
-  // first `limit` of them are copied. Kind and status are read without
-  // reading the record.
+  // page of them is copied. Kind and status are read without reading the
+  // record. A paging caller also learns how many match, so the search then
+  // goes to the end.
   const Collection& records = app.state.records;
   ObjectList kept;
+  uint64_t matched = 0;
   records.search(search, [&](size_t i) {
     if (!kind.empty() && !equalFold(records.keyText(i, TopLevelKey::kKind), kind)) return true;
     if (!status.empty() && !equalFold(records.keyText(i, TopLevelKey::kStatus), status)) {
@@ -28,11 +33,13 @@ Result<Value> retrieveRecords(App& app, Object& args) {
         toLower(argString(records.at(i), "scope")).find(scope) == std::string::npos) {
       return true;
     }
-    kept.push_back(records.at(i));
-    return kept.size() < limit;
+    if (matched++ >= offset && kept.size() < limit) kept.push_back(records.at(i));
+    return paging.requested || kept.size() < limit;
   });
-  return Value{{"records", records::objectListValue(kept)},
+  Value result{{"records", records::objectListValue(kept)},
                {"count", static_cast<int64_t>(kept.size())}};
+  if (paging.requested) result["total"] = static_cast<int64_t>(matched);
+  return result;
 }
 
 Result<Value> getRecordTool(App& app, Object& args) {

@@ -16,6 +16,7 @@
 #include "server/http_listener.h"
 #include "server/http_rules.h"
 #include "server/tool_registry.h"
+#include "server/ui_pages.h"
 #include "toolkit/tool_count.h"
 
 namespace sorrel {
@@ -145,6 +146,8 @@ class Gateway : public httplib::Server {
         }
       }
     }
+    // The workspace browser: static pages under /ui/ that call /call like any client.
+    if (answerUiPage(req.method, req.path, res)) return false;
     if (req.path == "/healthz") {
       writeJSONStatus(res, 200,
                       {{"status", "ok"},

@@ -1,5 +1,7 @@
 #include "toolkit/capability_lookup.h"
 
+#include "format/unicode.h"
+
 namespace sorrel {
 
 Result<Found> findCapability(const App& app, std::string_view id) {
@@ -18,12 +20,16 @@ ObjectList capabilityItems(const App& app) {
 }
 
 ObjectList searchCapabilityItems(const App& app, std::string_view query) {
-  // Searching each collection first uses its search text; a match filter
-  // after the search keeps the same items in the same order.
+  // Records are many and capability records few: a record's kind is read
+  // without reading the record, and only matches are copied.
   ObjectList items = searchMaps(app.state.capabilities, query);
-  ObjectList records = filterEquals(searchMaps(app.state.records, query), "kind", "capability");
-  items.insert(items.end(), std::make_move_iterator(records.begin()),
-               std::make_move_iterator(records.end()));
+  const Collection& records = app.state.records;
+  records.search(SearchQuery(query), [&](size_t i) {
+    if (equalFold(records.keyText(i, TopLevelKey::kKind), "capability")) {
+      items.push_back(records.at(i));
+    }
+    return true;
+  });
   return items;
 }
 
