@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "actions/output_buffer.h"
 #include "format/quote.h"
 #include "format/result.h"
-#include "format/unicode.h"
 
 namespace sorrel {
 
@@ -232,7 +232,8 @@ ProcessOutcome runProcess(const ProcessSpec& spec) {
   bool killed = false;
   bool waitLost = false;
   int status = 0;
-  std::string raw;
+  // Bounded however much the program prints; it is read to its end all the same.
+  OutputBuffer output;
 
   while (reader.open() || !exited) {
     int timeout = -1;
@@ -262,7 +263,7 @@ ProcessOutcome runProcess(const ProcessSpec& spec) {
       char buffer[65536];
       ssize_t n = read(reader.get(), buffer, sizeof buffer);
       if (n > 0) {
-        raw.append(buffer, static_cast<size_t>(n));
+        output.append(std::string_view(buffer, static_cast<size_t>(n)));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         reader.reset();
       }
@@ -285,7 +286,7 @@ ProcessOutcome runProcess(const ProcessSpec& spec) {
     }
   }
 
-  outcome.output = toValidUTF8(raw);
+  outcome.output = output.text();
   outcome.error = waitLost ? "wait: " + errorText(ECHILD) : describeStatus(status);
   return outcome;
 }

@@ -24,8 +24,10 @@ struct ProcessSpec {
 };
 
 struct ProcessOutcome {
-  // Everything written to standard output and standard error, in the order
-  // written, with bytes that are not valid UTF-8 replaced by U+FFFD.
+  // What was written to standard output and standard error, in the order
+  // written, with bytes that are not valid UTF-8 replaced by U+FFFD: all of it
+  // up to 1 MiB, else its first and last 512 KiB around a line that says how
+  // many bytes were left out (see OutputBuffer).
   std::string output;
   // Empty when the program started and exited with status 0; otherwise why it
   // failed: the start failure, "exit status N" or "signal: <name>".

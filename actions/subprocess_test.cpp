@@ -91,6 +91,19 @@ TEST(Subprocess, OutcomesOfFinishedPrograms) {
   }
 }
 
+TEST(Subprocess, LongOutputIsReadToItsEndAndKeptAtBothEnds) {
+  // Far more than any pipe holds: the program must never block on a full pipe.
+  constexpr size_t kPrinted = 64 << 20;
+  ProcessOutcome outcome =
+      runProcess(shell("printf start; head -c " + std::to_string(kPrinted - 8) +
+                           " /dev/zero | tr '\\0' x; printf end; exit 5",
+                       60));
+  EXPECT_EQ(outcome.error, "exit status 5") << "the program ran to its end";
+  std::string omitted = std::to_string(kPrinted - (1 << 20));
+  EXPECT_EQ(outcome.output, "start" + std::string((1 << 19) - 5, 'x') + "\n[... " + omitted +
+                                " bytes omitted ...]\n" + std::string((1 << 19) - 3, 'x') + "end");
+}
+
 TEST(Subprocess, StartFailuresAreOutcomesWithEmptyOutput) {
   TempDir dir;
   std::ofstream(dir / "plain") << "not a program\n";

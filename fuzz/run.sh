@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-30}
 shift || true
 TARGETS=("$@")
-[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(json_text json_rpc)
+[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(json_text json_rpc http_gateway state_json)
 BUILD=${SORREL_FUZZ_BUILD:-build-fuzz}
 JOBS=${JOBS:-2}
 

@@ -81,19 +81,6 @@ void mapUnknownMethod(std::string& requestLine) {
   requestLine.replace(0, space, "OPTIONS");
 }
 
-bool parseDecimal(std::string_view text, size_t& out) {
-  if (text.empty()) return false;
-  size_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    size_t digit = static_cast<size_t>(c - '0');
-    if (value > (SIZE_MAX - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  out = value;
-  return true;
-}
-
 bool parseHex(std::string_view text, size_t& out) {
   if (text.empty() || text.size() > 15) return false;
   size_t value = 0;
@@ -137,6 +124,8 @@ void ConnectionStream::beginRequest(Clock::time_point deadline) {
   headDeadline_ = deadline;
   headBytes_ = 0;
   headLines_ = 0;
+  head_ = HeadFields();
+  tooManyHeaderLines_ = false;
   line_.clear();
   linePos_ = 0;
   lineEndsHead_ = false;
@@ -159,7 +148,10 @@ ssize_t ConnectionStream::fill(Clock::time_point deadline) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    if (!waitFor(fd_, POLLIN, deadline)) return -1;
+    if (!waitFor(fd_, POLLIN, deadline)) {
+      timedOut_ = Clock::now() >= deadline;
+      return -1;
+    }
   }
 }
 
@@ -200,25 +192,32 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
       mapUnknownMethod(line_);
     } else if (line_ == "\r\n") {
       lineEndsHead_ = true;
-    } else if (isWithheldHeader(line_)) {
-      line_.clear();
+    } else if (head_.lines == kMaxHeaderLines) {
+      // One line too many: the head ends here for the library, and the
+      // gateway refuses the request without reading further.
+      tooManyHeaderLines_ = true;
+      line_ = "\r\n";
+      lineEndsHead_ = true;
+    } else {
+      noteHeaderLine(head_, line_);
+      if (isWithheldHeader(line_)) line_.clear();
     }
   }
   size_t n = std::min(size, line_.size() - linePos_);
   std::memcpy(ptr, line_.data() + linePos_, n);
   linePos_ += n;
-  if (lineEndsHead_ && linePos_ == line_.size()) phase_ = Phase::kAfterHead;
+  if (lineEndsHead_ && linePos_ == line_.size()) {
+    phase_ = Phase::kAfterHead;
+    headEnded_ = Clock::now();
+  }
   return static_cast<ssize_t>(n);
 }
 
-bool ConnectionStream::need(size_t count) {
-  while (available() < count) {
-    if (fill(Clock::now() + kIdleTimeout) <= 0) return false;
-  }
-  return true;
+ssize_t ConnectionStream::fillBody(Clock::time_point deadline) {
+  return fill(std::min(deadline, Clock::now() + kIdleTimeout));
 }
 
-bool ConnectionStream::nextBodyLine(std::string& line) {
+bool ConnectionStream::nextBodyLine(std::string& line, Clock::time_point deadline) {
   for (;;) {
     size_t end = buffer_.find('\n', start_);
     if (end != std::string::npos) {
@@ -229,56 +228,59 @@ bool ConnectionStream::nextBodyLine(std::string& line) {
       return true;
     }
     if (available() > kMaxChunkLine) return false;
-    if (fill(Clock::now() + kIdleTimeout) <= 0) return false;
+    if (fillBody(deadline) <= 0) return false;
   }
 }
 
-ConnectionStream::Body ConnectionStream::readBody(const httplib::Request& request, size_t limit) {
-  if (request.has_header("Transfer-Encoding")) {
-    if (!equalsIgnoringCase(trimBlanks(request.get_header_value("Transfer-Encoding")), "chunked")) {
-      return badBody(501, "unsupported transfer encoding");
-    }
-    return readChunked(limit);
+bool ConnectionStream::takeBody(std::string& out, size_t count, Clock::time_point deadline) {
+  while (count > 0) {
+    if (available() == 0 && fillBody(deadline) <= 0) return false;
+    size_t take = std::min(count, available());
+    out.append(buffer_, start_, take);
+    start_ += take;
+    count -= take;
   }
+  return true;
+}
+
+ConnectionStream::Body ConnectionStream::bodyCut() const {
+  return timedOut_ ? badBody(408, "request body timed out")
+                   : badBody(400, "request body ended early");
+}
+
+ConnectionStream::Body ConnectionStream::readBody(const BodyFraming& framing, size_t limit,
+                                                  Clock::time_point deadline) {
+  timedOut_ = false;
+  if (framing.kind == BodyFraming::Kind::kChunked) return readChunked(limit, deadline);
   Body body;
-  if (!request.has_header("Content-Length")) return body;
-  size_t length = 0;
-  size_t count = request.get_header_value_count("Content-Length");
-  for (size_t i = 0; i < count; ++i) {
-    size_t value = 0;
-    if (!parseDecimal(trimBlanks(request.get_header_value("Content-Length", i)), value) ||
-        (i > 0 && value != length)) {
-      return badBody(400, "invalid content length");
-    }
-    length = value;
-  }
-  if (length > limit) return badBody(413, "request body too large");
-  if (!need(length)) return badBody(400, "request body ended early");
-  body.data.assign(buffer_, start_, length);
-  start_ += length;
+  if (framing.kind == BodyFraming::Kind::kNone) return body;
+  if (framing.length > limit) return badBody(413, "request body too large");
+  body.data.reserve(framing.length);
+  if (!takeBody(body.data, framing.length, deadline)) return bodyCut();
   return body;
 }
 
-ConnectionStream::Body ConnectionStream::readChunked(size_t limit) {
+ConnectionStream::Body ConnectionStream::readChunked(size_t limit, Clock::time_point deadline) {
+  auto malformed = [this] {
+    return timedOut_ ? bodyCut() : badBody(400, "malformed chunked request body");
+  };
   Body body;
   std::string line;
   for (;;) {
-    if (!nextBodyLine(line)) return badBody(400, "malformed chunked request body");
+    if (!nextBodyLine(line, deadline)) return malformed();
     std::string_view sizeText = trimBlanks(std::string_view(line).substr(0, line.find(';')));
     size_t size = 0;
-    if (!parseHex(sizeText, size)) return badBody(400, "malformed chunked request body");
+    if (!parseHex(sizeText, size)) return malformed();
     if (size == 0) break;
     if (size > limit || body.data.size() + size > limit) {
       return badBody(413, "request body too large");
     }
-    if (!need(size)) return badBody(400, "request body ended early");
-    body.data.append(buffer_, start_, size);
-    start_ += size;
-    if (!nextBodyLine(line) || !line.empty()) return badBody(400, "malformed chunked request body");
+    if (!takeBody(body.data, size, deadline)) return bodyCut();
+    if (!nextBodyLine(line, deadline) || !line.empty()) return malformed();
   }
   // Trailer fields, up to the empty line that ends the message, are ignored.
   for (;;) {
-    if (!nextBodyLine(line)) return badBody(400, "malformed chunked request body");
+    if (!nextBodyLine(line, deadline)) return malformed();
     if (line.empty()) return body;
   }
 }

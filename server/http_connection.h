@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string>
 
+#include "server/http_rules.h"
+
 namespace sorrel {
 
 using Clock = std::chrono::steady_clock;
@@ -14,12 +16,18 @@ using Clock = std::chrono::steady_clock;
 // How long the gateway waits for a client that sends or takes nothing.
 inline constexpr auto kIdleTimeout = std::chrono::seconds(30);
 
+// The most header lines a request head may hold.
+inline constexpr size_t kMaxHeaderLines = 100;
+
 // The stream takes over what the library leaves to fixed per-read timeouts:
 // - a request head must be complete by a deadline, however slowly its bytes
 //   trickle in; after it, reads fail;
 // - the library sees only the head of each request and reads end there; the
 //   gateway reads a body itself (readBody), only where it wants one, with a
-//   size limit;
+//   size limit and a deadline;
+// - the header fields the gateway judges (Host, Origin and the body's
+//   framing) are taken from the raw lines as they pass (head()); a head with
+//   more than kMaxHeaderLines header lines ends for the library at that line;
 // - the request headers "Range" and "Accept-Encoding" are withheld from the
 //   library, so every response goes out as the gateway wrote it: whole and
 //   uncompressed;
@@ -34,18 +42,28 @@ class ConnectionStream final : public httplib::Stream {
   // Starts reading the next request, whose head must be complete by `deadline`.
   void beginRequest(Clock::time_point deadline);
 
+  // The judged header fields of the current request's head, once the library
+  // has read it.
+  const HeadFields& head() const { return head_; }
+  // Whether the head has more than kMaxHeaderLines header lines; the library
+  // saw only the first of them.
+  bool tooManyHeaderLines() const { return tooManyHeaderLines_; }
+  // When the current request's head was complete.
+  Clock::time_point headEnded() const { return headEnded_; }
+
   // The outcome of reading a request body.
   struct Body {
-    // 200 when the body was read; else the status to answer (400, 413 or 501).
+    // 200 when the body was read; else the status to answer (400, 408 or 413).
     int status = 200;
     std::string error;
     std::string data;
   };
 
-  // Reads the body the request head declares: chunks when Transfer-Encoding is
-  // chunked, else Content-Length bytes, else none. A body over `limit` bytes is
-  // refused with 413 without reading the rest. Call once, after the head.
-  Body readBody(const httplib::Request& request, size_t limit);
+  // Reads the body as `framing` describes it (which must be clear). A body
+  // over `limit` bytes is refused with 413 without reading the rest. A body
+  // not complete by `deadline`, or one whose client sends nothing for
+  // kIdleTimeout, gets 408. Call once, after the head.
+  Body readBody(const BodyFraming& framing, size_t limit, Clock::time_point deadline);
 
   // Waits until the peer has closed its side, but no longer than `deadline`,
   // discarding what it still sends.
@@ -64,15 +82,21 @@ class ConnectionStream final : public httplib::Stream {
   enum class LineResult { kLine, kEnd, kFailed };
 
   // Waits for bytes until `deadline` and appends them to the buffer. Returns
-  // how many arrived, 0 at the end of input, -1 on timeout or error.
+  // how many arrived, 0 at the end of input, -1 on timeout (timedOut_ set) or
+  // error.
   ssize_t fill(Clock::time_point deadline);
+  // Waits for body bytes until kIdleTimeout from now, or `deadline` if sooner.
+  ssize_t fillBody(Clock::time_point deadline);
   // The next line of the head, with its line feed.
   LineResult nextHeadLine(std::string& line);
   // The next line of a chunked body, without its line ending.
-  bool nextBodyLine(std::string& line);
-  // Makes `count` bytes available in the buffer, waiting up to kIdleTimeout per read.
-  bool need(size_t count);
-  Body readChunked(size_t limit);
+  bool nextBodyLine(std::string& line, Clock::time_point deadline);
+  // Moves the next `count` bytes of the body to the end of `out`, through the
+  // small read buffer, so a large body is held once.
+  bool takeBody(std::string& out, size_t count, Clock::time_point deadline);
+  Body readChunked(size_t limit, Clock::time_point deadline);
+  // The outcome of a body that stopped arriving: timed out or ended early.
+  Body bodyCut() const;
   size_t available() const { return buffer_.size() - start_; }
 
   int fd_;
@@ -82,8 +106,12 @@ class ConnectionStream final : public httplib::Stream {
   enum class Phase { kHead, kAfterHead };
   Phase phase_ = Phase::kAfterHead;
   Clock::time_point headDeadline_;
+  Clock::time_point headEnded_;
   size_t headBytes_ = 0;
   int headLines_ = 0;
+  HeadFields head_;
+  bool tooManyHeaderLines_ = false;
+  bool timedOut_ = false;
   // The head line being handed to the library, and how much of it went out.
   std::string line_;
   size_t linePos_ = 0;

@@ -9,12 +9,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "format/json_text.h"
 #include "server/http_connection.h"
 #include "server/http_listener.h"
 #include "server/http_rules.h"
+#include "server/memory_reserve.h"
 #include "server/tool_registry.h"
 #include "server/ui_pages.h"
 #include "toolkit/tool_count.h"
@@ -24,7 +26,15 @@ namespace sorrel {
 namespace {
 
 constexpr size_t kMaxBodyBytes = 16 << 20;
+// A call request with more values than this is refused before it is parsed:
+// parsing costs memory by the value, far more than the text's bytes.
+constexpr size_t kMaxBodyValues = 1'000'000;
+// Bodies over this size are parsed a few at a time (kLargeBodyTurns).
+constexpr size_t kLargeBody = 1 << 20;
+constexpr size_t kLargeBodyTurns = 2;
 constexpr auto kHeadTimeout = std::chrono::seconds(30);
+// From the end of the head; a client that trickles its body loses the connection.
+constexpr auto kBodyTimeout = std::chrono::seconds(60);
 // How long a closing connection may still send before it is cut off.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 // Connections served at once; further clients wait in the listen queue.
@@ -61,10 +71,57 @@ void writePlainError(Response& res, int status, const std::string& text) {
   res.set_content(text + "\n", "text/plain; charset=utf-8");
 }
 
-bool declaresBody(const Request& req) {
-  if (req.has_header("Transfer-Encoding")) return true;
-  return req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0";
+bool declaresBody(const BodyFraming& framing) {
+  return framing.kind == BodyFraming::Kind::kChunked ||
+         (framing.kind == BodyFraming::Kind::kLength && framing.length > 0);
 }
+
+// Lets at most `count` holders in at a time; the others wait, in the order
+// they asked.
+class Turns {
+ public:
+  explicit Turns(size_t count) : count_(count) {}
+
+  void take() {
+    std::unique_lock<std::mutex> lock(lock_);
+    uint64_t ticket = nextTicket_++;
+    changed_.wait(lock, [&] { return ticket == admitted_ && holders_ < count_; });
+    ++admitted_;
+    ++holders_;
+    // The next ticket may be let in as well.
+    changed_.notify_all();
+  }
+
+  void give() {
+    std::lock_guard<std::mutex> lock(lock_);
+    --holders_;
+    changed_.notify_all();
+  }
+
+ private:
+  const size_t count_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  uint64_t nextTicket_ = 0;
+  uint64_t admitted_ = 0;
+  size_t holders_ = 0;
+};
+
+// Holds one turn, when asked to, for as long as it lives.
+class Turn {
+ public:
+  Turn(Turns& turns, bool needed) : turns_(needed ? &turns : nullptr) {
+    if (turns_ != nullptr) turns_->take();
+  }
+  ~Turn() {
+    if (turns_ != nullptr) turns_->give();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  Turns* turns_;
+};
 
 class Gateway : public httplib::Server {
  public:
@@ -106,7 +163,8 @@ class Gateway : public httplib::Server {
           serveConnection(fd);
           releaseSlot();
         }).detach();
-      } catch (const std::system_error&) {
+      } catch (const std::exception&) {
+        // No thread to be had (out of threads or memory): this client is refused.
         close(fd);
         releaseSlot();
       }
@@ -117,9 +175,18 @@ class Gateway : public httplib::Server {
   void answer(const Request& req, Response& res) {
     Exchange& exchange = *currentExchange;
     exchange.answered = true;
-    bool bodyRead = route(req, res, exchange);
-    if (!bodyRead && declaresBody(req)) {
+    const ConnectionStream& stream = *exchange.stream;
+    BodyFraming framing = bodyFraming(stream.head(), req.version != "HTTP/1.0");
+    try {
+      bool bodyRead = route(req, res, framing, exchange);
       // The unread body would be taken for the next request.
+      if (!bodyRead && declaresBody(framing)) exchange.keepAlive = false;
+    } catch (const std::bad_alloc&) {
+      // This request asked for more memory than there is; what it held is
+      // freed by now, and other requests go on.
+      replenishMemoryReserve();
+      res = Response();
+      writePlainError(res, 503, "out of memory");
       exchange.keepAlive = false;
     }
     if (!exchange.keepAlive && req.get_header_value("Connection") != "close") {
@@ -128,19 +195,42 @@ class Gateway : public httplib::Server {
   }
 
   // Answers one request; true when its body was read.
-  bool route(const Request& req, Response& res, Exchange& exchange) {
+  bool route(const Request& req, Response& res, const BodyFraming& framing, Exchange& exchange) {
+    const ConnectionStream& stream = *exchange.stream;
+    const HeadFields& head = stream.head();
+    if (stream.tooManyHeaderLines()) {
+      exchange.keepAlive = false;
+      writePlainError(res, 431, "request header fields too large");
+      return false;
+    }
+    // A head or body that could be read more than one way is refused, and the
+    // connection closed, as where its request ends is not known.
+    if (head.malformed) {
+      exchange.keepAlive = false;
+      writePlainError(res, 400, "malformed request head");
+      return false;
+    }
+    if (framing.status != 200) {
+      exchange.keepAlive = false;
+      writePlainError(res, framing.status, framing.error);
+      return false;
+    }
     // A web page may make the browser send requests here; they are refused
     // before anything runs.
-    for (size_t i = 0; i < req.get_header_value_count("Origin"); ++i) {
-      if (!isLocalOrigin(req.get_header_value("Origin", i))) {
+    for (const std::string& origin : head.origins) {
+      if (!isLocalOrigin(origin)) {
         writePlainError(res, 403, "forbidden origin");
         return false;
       }
     }
     // A rebound DNS name would reach a loopback listener under a foreign Host.
     if (listener_.loopback) {
-      for (size_t i = 0; i < req.get_header_value_count("Host"); ++i) {
-        if (!isLocalHost(req.get_header_value("Host", i), listener_.host)) {
+      if (head.hosts.empty() && req.version == "HTTP/1.1") {
+        writePlainError(res, 400, "missing host header");
+        return false;
+      }
+      for (const std::string& host : head.hosts) {
+        if (!isLocalHost(host, listener_.host)) {
           writePlainError(res, 403, "forbidden host");
           return false;
         }
@@ -164,21 +254,32 @@ class Gateway : public httplib::Server {
         writePlainError(res, 405, "POST required");
         return false;
       }
-      call(req, res, exchange);
+      call(res, framing, exchange);
       return true;
     }
     writePlainError(res, 404, "404 page not found");
     return false;
   }
 
-  void call(const Request& req, Response& res, Exchange& exchange) {
-    ConnectionStream::Body body = exchange.stream->readBody(req, kMaxBodyBytes);
+  void call(Response& res, const BodyFraming& framing, Exchange& exchange) {
+    ConnectionStream& stream = *exchange.stream;
+    ConnectionStream::Body body =
+        stream.readBody(framing, kMaxBodyBytes, stream.headEnded() + kBodyTimeout);
     if (body.status != 200) {
       exchange.keepAlive = false;
       writePlainError(res, body.status, body.error);
       return;
     }
-    auto request = readCallRequest(body.data);
+    std::string_view text = firstJSONValue(body.data);
+    if (countJSONValues(text, kMaxBodyValues) > kMaxBodyValues) {
+      writePlainError(res, 413, "request body too large");
+      return;
+    }
+    // Parsed values cost many times their text: large bodies take turns,
+    // from parsing until the call is answered and its values are freed.
+    Turn turn(largeBodyTurns_, body.data.size() > kLargeBody);
+    auto request = readCallRequest(text);
+    std::string().swap(body.data);
     if (!request.ok()) {
       writePlainError(res, 400, request.message());
       return;
@@ -199,13 +300,19 @@ class Gateway : public httplib::Server {
     ConnectionStream stream(fd);
     Exchange exchange;
     currentExchange = &exchange;
-    for (size_t served = 0; served < kMaxRequestsPerConnection; ++served) {
-      exchange = Exchange{&stream};
-      stream.beginRequest(Clock::now() + kHeadTimeout);
-      bool last = served + 1 == kMaxRequestsPerConnection;
-      bool clientCloses = false;
-      bool written = process_request(stream, last, clientCloses, nullptr);
-      if (!written || clientCloses || !exchange.answered || !exchange.keepAlive) break;
+    try {
+      for (size_t served = 0; served < kMaxRequestsPerConnection; ++served) {
+        exchange = Exchange{&stream};
+        stream.beginRequest(Clock::now() + kHeadTimeout);
+        bool last = served + 1 == kMaxRequestsPerConnection;
+        bool clientCloses = false;
+        bool written = process_request(stream, last, clientCloses, nullptr);
+        if (!written || clientCloses || !exchange.answered || !exchange.keepAlive) break;
+      }
+    } catch (const std::bad_alloc&) {
+      // Out of memory outside a request's handling (reading a head, writing
+      // an answer): this connection ends, the gateway goes on.
+      replenishMemoryReserve();
     }
     currentExchange = nullptr;
     // Closing at once while the client still sends would reset the connection
@@ -230,6 +337,7 @@ class Gateway : public httplib::Server {
   App& app_;
   Listener listener_;
   std::mutex callLock_;
+  Turns largeBodyTurns_{kLargeBodyTurns};
   std::mutex slotsLock_;
   std::condition_variable slotFreed_;
   size_t open_ = 0;
@@ -240,8 +348,13 @@ class Gateway : public httplib::Server {
 Status serveHTTP(App& app, const std::string& addr) {
   auto listener = listenTCP(addr);
   if (!listener.ok()) return listener.status();
+  return serveListener(app, std::move(*listener), addr);
+}
+
+Status serveListener(App& app, Listener listener, const std::string& addr) {
+  installMemoryReserve();
   // Never deleted: detached connection threads use it until the process ends.
-  auto* gateway = new Gateway(app, std::move(*listener));
+  auto* gateway = new Gateway(app, std::move(listener));
   return gateway->serve(addr);
 }
 

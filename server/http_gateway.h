@@ -4,6 +4,7 @@
 #include <string>
 
 #include "format/result.h"
+#include "server/http_listener.h"
 #include "store/app.h"
 
 namespace sorrel {
@@ -16,9 +17,17 @@ namespace sorrel {
 // one at a time, however long it takes. The gateway answers only local
 // clients: a request with an Origin header of another host is refused with
 // 403 "forbidden origin", and, on a loopback address, a request whose Host
-// header names another host with 403 "forbidden host". A request body over
-// 16 MiB is refused with 413; a connection that sends no complete request head
-// within 30 seconds is closed.
+// header names another host with 403 "forbidden host". What one client can
+// cost is bounded: a request body over 16 MiB or with over a million JSON
+// values is refused with 413, large bodies are parsed two at a time, a request
+// that runs out of memory gets 503, a head holds at most 100 header lines
+// (431), a connection that sends no complete request head within 30 seconds,
+// or no complete body within 60 seconds of its head, is closed, and a body
+// whose framing is ambiguous gets 400.
 Status serveHTTP(App& app, const std::string& addr);
+
+// Serves on a socket that listenTCP opened, as serveHTTP does; `addr` names
+// it in errors.
+Status serveListener(App& app, Listener listener, const std::string& addr);
 
 }  // namespace sorrel

@@ -1,5 +1,9 @@
 #include "server/http_rules.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+
 #include "format/json_text.h"
 #include "format/unicode.h"
 
@@ -26,8 +30,9 @@ bool isLoopbackName(std::string_view host) {
 }
 
 // The member `name` of an object, matched exactly or else ignoring case.
-const Value* member(const Value& object, std::string_view name) {
-  if (const Value* exact = lookup(object, name)) return exact;
+Value* member(Value& object, std::string_view name) {
+  auto exact = object.find(name);
+  if (exact != object.end()) return &exact.value();
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (equalFold(it.key(), name)) return &it.value();
   }
@@ -36,32 +41,149 @@ const Value* member(const Value& object, std::string_view name) {
 
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool parseDecimal(std::string_view text, size_t& out) {
+  if (text.empty()) return false;
+  size_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    size_t digit = static_cast<size_t>(c - '0');
+    if (value > (SIZE_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  out = value;
+  return true;
+}
+
 }  // namespace
 
+void noteHeaderLine(HeadFields& fields, std::string_view line) {
+  ++fields.lines;
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    fields.malformed = true;
+    return;
+  }
+  if (line.size() < 2 || line.substr(line.size() - 2) != "\r\n") return;
+  line.remove_suffix(2);
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string_view name = line.substr(0, colon);
+  if (name.find_first_of(" \t") != std::string_view::npos) {
+    fields.malformed = true;
+    return;
+  }
+  std::string value(trimBlanks(line.substr(colon + 1)));
+  if (equalsIgnoringCase(name, "Host")) {
+    fields.hosts.push_back(std::move(value));
+  } else if (equalsIgnoringCase(name, "Origin")) {
+    fields.origins.push_back(std::move(value));
+  } else if (equalsIgnoringCase(name, "Transfer-Encoding")) {
+    fields.transferEncodings.push_back(std::move(value));
+  } else if (equalsIgnoringCase(name, "Content-Length")) {
+    fields.contentLengths.push_back(std::move(value));
+  }
+}
+
+BodyFraming bodyFraming(const HeadFields& fields, bool http11) {
+  BodyFraming framing;
+  auto refuse = [&framing](int status, const char* error) {
+    framing.status = status;
+    framing.error = error;
+    return framing;
+  };
+  if (!fields.transferEncodings.empty()) {
+    // Either header alone frames the body; with both, a peer could read the
+    // body one way and us the other.
+    if (!fields.contentLengths.empty()) {
+      return refuse(400, "both content length and transfer encoding");
+    }
+    if (!http11) return refuse(400, "invalid transfer encoding");
+    std::vector<std::string> codings;
+    for (const std::string& field : fields.transferEncodings) {
+      std::string_view rest = field;
+      while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string_view coding = trimBlanks(rest.substr(0, comma));
+        if (!coding.empty()) codings.push_back(asciiLower(coding));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+    }
+    size_t chunked = static_cast<size_t>(std::count(codings.begin(), codings.end(), "chunked"));
+    if (codings.empty() || codings.back() != "chunked" || chunked != 1) {
+      return refuse(400, "invalid transfer encoding");
+    }
+    if (codings.size() > 1) return refuse(501, "unsupported transfer encoding");
+    framing.kind = BodyFraming::Kind::kChunked;
+    return framing;
+  }
+  for (size_t i = 0; i < fields.contentLengths.size(); ++i) {
+    size_t value = 0;
+    if (!parseDecimal(fields.contentLengths[i], value) || (i > 0 && value != framing.length)) {
+      return refuse(400, "invalid content length");
+    }
+    framing.kind = BodyFraming::Kind::kLength;
+    framing.length = value;
+  }
+  return framing;
+}
+
 std::string authorityHost(std::string_view authority) {
-  authority = trimBlanks(authority);
+  std::string_view host, rest;
   if (!authority.empty() && authority.front() == '[') {
     size_t close = authority.find(']');
     if (close == std::string_view::npos) return "";
-    return asciiLower(authority.substr(0, close + 1));
+    host = authority.substr(0, close + 1);
+    rest = authority.substr(close + 1);
+    std::string_view address = host.substr(1, host.size() - 2);
+    if (address.empty() ||
+        address.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
+      return "";
+    }
+  } else {
+    size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
+    // A registered name or IPv4 address: unreserved, percent and sub-delimiters.
+    if (host.empty() ||
+        host.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                               "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                               "0123456789-._~%!$&'()*+,;=") != std::string_view::npos) {
+      return "";
+    }
   }
-  return asciiLower(authority.substr(0, authority.find(':')));
+  if (!rest.empty()) {
+    std::string_view port = rest.substr(1);
+    if (rest.front() != ':' || port.empty() ||
+        port.find_first_not_of("0123456789") != std::string_view::npos) {
+      return "";
+    }
+  }
+  return asciiLower(host);
 }
 
 bool isLocalOrigin(std::string_view origin) {
-  origin = trimBlanks(origin);
-  size_t scheme = origin.find("://");
-  if (scheme == std::string_view::npos || scheme == 0) return false;
-  std::string_view authority = origin.substr(scheme + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  // Origins carry no user part; one that does is not taken apart further.
-  if (authority.find('@') != std::string_view::npos) return false;
-  return isLoopbackName(authorityHost(authority));
+  size_t separator = origin.find("://");
+  if (separator == std::string_view::npos || separator == 0) return false;
+  std::string_view scheme = origin.substr(0, separator);
+  if (!std::isalpha(static_cast<unsigned char>(scheme.front())) ||
+      scheme.find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") !=
+          std::string_view::npos) {
+    return false;
+  }
+  return isLoopbackName(authorityHost(origin.substr(separator + 3)));
 }
 
 bool isLocalHost(std::string_view host, std::string_view listenHost) {
   std::string name = authorityHost(host);
-  return isLoopbackName(name) || (!listenHost.empty() && name == listenHost);
+  if (name.empty()) return false;
+  return isLoopbackName(name) || name == listenHost;
 }
 
 std::string_view firstJSONValue(std::string_view text) {
@@ -115,17 +237,49 @@ Result<CallRequest> readCallRequest(std::string_view body) {
   // A null body decodes to an empty request, whose empty name no tool has.
   if (parsed->is_null()) return request;
   if (!parsed->is_object()) return fail("cannot read call request: not an object");
-  const Value* name = member(*parsed, "name");
+  Value* name = member(*parsed, "name");
   if (name != nullptr && !name->is_null()) {
     if (!name->is_string()) return fail("cannot read name: not a string");
     request.name = name->get<std::string>();
   }
-  const Value* arguments = member(*parsed, "arguments");
+  Value* arguments = member(*parsed, "arguments");
   if (arguments != nullptr && !arguments->is_null()) {
     if (!arguments->is_object()) return fail("cannot read arguments: not an object");
-    request.arguments = *arguments;
+    // Moved, not copied: a large argument object is held once.
+    request.arguments = std::move(*arguments);
   }
   return request;
+}
+
+size_t countJSONValues(std::string_view text, size_t stopAbove) {
+  size_t count = 0;
+  size_t i = 0;
+  while (i < text.size() && count <= stopAbove) {
+    char c = text[i];
+    if (isJSONSpace(c) || c == ',' || c == ':' || c == '}' || c == ']') {
+      ++i;
+    } else if (c == '{' || c == '[') {
+      ++count;
+      ++i;
+    } else if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+      // A string followed by a colon names a member; it is not a value.
+      size_t next = i;
+      while (next < text.size() && isJSONSpace(text[next])) ++next;
+      if (next >= text.size() || text[next] != ':') ++count;
+    } else {
+      // A number or a literal: one value up to the next delimiter.
+      ++count;
+      while (i < text.size() && !isJSONSpace(text[i]) &&
+             std::string_view(",:[]{}\"").find(text[i]) == std::string_view::npos) {
+        ++i;
+      }
+    }
+  }
+  return count;
 }
 
 }  // namespace sorrel

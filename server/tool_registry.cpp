@@ -139,7 +139,18 @@ Result<Value> callTool(App& app, std::string_view name, Object* args) {
     if (name != tool.name) continue;
     Status s = app.beginCall(tool.effect == Effect::kChanges);
     if (!s.ok()) return Error{s.message()};
-    Result<Value> result = tool.handler(app, arguments);
+    Result<Value> result = [&]() -> Result<Value> {
+      try {
+        return tool.handler(app, arguments);
+      } catch (...) {
+        // Out of memory half-way: what the call wrote to the database since
+        // beginCall is undone (memory keeps a change for the next save, as
+        // after a failed save), and the write lock is released.
+        (void)app.db->exec("ROLLBACK");
+        app.endCall();
+        throw;
+      }
+    }();
     app.endCall();
     return result;
   }

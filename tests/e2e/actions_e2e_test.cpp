@@ -176,6 +176,45 @@ TEST(ActionsEndToEnd, ProgramsAreSearchedOnlyInAbsolutePathEntries) {
   }
 }
 
+// The most memory the process has held (VmHWM), in bytes; 0 when unknown.
+size_t peakResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST(ActionsEndToEnd, HugeOutputKeepsMemoryBoundedAndLeavesASmallReceipt) {
+  constexpr size_t kPrinted = 170'000'000;
+  constexpr size_t kKept = 1 << 20;
+  TempDir dir;
+  Server server({"mcp", "-root", dir.path(), "-enable-actions"});
+  toolResult(call(server, "create_action",
+                  R"({"id":"loud","type":"script",
+      "script":"yes 0123456789abcdef | head -c )" +
+                      std::to_string(kPrinted) + R"("})"));
+  Value result = toolResult(call(server, "run_action", R"({"id":"loud"})"));
+  EXPECT_EQ(result["status"], "completed");
+  std::string line = "\n[... " + std::to_string(kPrinted - kKept) + " bytes omitted ...]\n";
+  std::string output = result["output"];
+  EXPECT_EQ(output.size(), kKept + line.size());
+  EXPECT_EQ(output.find(line), kKept / 2);
+  EXPECT_EQ(output.substr(0, 18), "0123456789abcdef\n0");
+  // Old behaviour: the whole output held, copied and written out, over 500 MB.
+  size_t peak = peakResidentBytes(server.pid());
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, size_t{160} << 20);
+  // Later calls save the workspace, receipt included.
+  toolResult(call(server, "create_action", R"({"id":"after","instructions":"x"})"));
+  EXPECT_EQ(server.finish(), 0);
+  auto receipts = storedRows(dir.path(), "receipts");
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0]["result"]["output"], output);
+  EXPECT_EQ(storedRows(dir.path(), "actions").size(), 2u);
+}
+
 TEST(ActionsEndToEnd, TimeLimitKillsTheProgramAndItsChildren) {
   TempDir dir;
   std::string pidFile = dir / "grandchild";

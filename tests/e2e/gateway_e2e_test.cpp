@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -37,6 +39,7 @@ class Gateway {
   }
   HttpResponse send(const std::string& request) { return httpExchange(port, request); }
   std::string dbPath() const { return dir / "workspaces/local-agent/sorrel.db"; }
+  pid_t pid() const { return process_.pid(); }
 
   TempDir dir;
   int port;
@@ -348,6 +351,213 @@ TEST(Gateway, KeepsConnectionsOpenAndAnswersInOrder) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.headers["connection"], "close");
   EXPECT_TRUE(unread.closedWithin(seconds(10)));
+}
+
+// A call whose arguments hold a list of `count` empty objects: count + 4 JSON
+// values in all, about three bytes of text each.
+std::string callWithValues(size_t count) {
+  std::string body = R"({"name":"runtime_status","arguments":{"pad":[)";
+  body.reserve(body.size() + 3 * count + 4);
+  for (size_t i = 0; i < count; ++i) body += i == 0 ? "{}" : ",{}";
+  return body + "]}}";
+}
+
+TEST(Gateway, RefusesBodiesOfMoreThanAMillionValues) {
+  Gateway gateway;
+  ASSERT_TRUE(gateway.ready);
+  EXPECT_EQ(gateway.send(gateway.call(callWithValues(999'996))).status, 200);
+  expectPlainError(gateway.send(gateway.call(callWithValues(999'997))), 413,
+                   "request body too large\n");
+  // 16 MiB of them: over five million values.
+  std::string flood = "[{}" + std::string();
+  while (flood.size() < (16 << 20) - 4) flood += ",{}";
+  expectPlainError(gateway.send(gateway.call(flood + "]")), 413, "request body too large\n");
+  EXPECT_EQ(gateway.send(gateway.call(submitBody("still serving"))).status, 200);
+  EXPECT_EQ(recordRows(gateway.dbPath()), 1);
+}
+
+// Memory limits cannot be tested under AddressSanitizer, which reserves far
+// more address space than any such limit.
+#if defined(__SANITIZE_ADDRESS__)
+#define SORREL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SORREL_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+// The address space the process has mapped now (VmSize), in bytes.
+size_t mappedBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// Lets the process map only `extra` bytes more than it has mapped now.
+void limitAddressSpace(pid_t pid, size_t extra) {
+  size_t now = mappedBytes(pid);
+  ASSERT_GT(now, 0u);
+  rlimit limit{now + extra, now + extra};
+  ASSERT_EQ(prlimit(pid, RLIMIT_AS, &limit, nullptr), 0);
+}
+
+TEST(Gateway, LargeBodiesAreParsedTwoAtATime) {
+#ifdef SORREL_ADDRESS_SANITIZER
+  GTEST_SKIP() << "address space limits do not work under AddressSanitizer";
+#endif
+  Gateway gateway;
+  ASSERT_TRUE(gateway.ready);
+  constexpr int kClients = 8;
+  // Warm up as many connection threads as there will be clients.
+  std::vector<std::unique_ptr<HttpConnection>> warm;
+  for (int i = 0; i < kClients; ++i) {
+    warm.push_back(std::make_unique<HttpConnection>(gateway.port));
+    warm.back()->send(gateway.get("/healthz"));
+    ASSERT_EQ(warm.back()->read().status, 200);
+  }
+  std::string body = gateway.call(callWithValues(999'996));
+  // Room for two parsed bodies at a time, not for eight.
+  limitAddressSpace(gateway.pid(), size_t{640} << 20);
+  std::vector<std::future<int>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::async(std::launch::async, [&, i] {
+      warm[i]->send(body);
+      return warm[i]->read(std::chrono::seconds(60)).status;
+    }));
+  }
+  for (auto& client : clients) EXPECT_EQ(client.get(), 200);
+}
+
+TEST(Gateway, OutOfMemoryAnswers503AndKeepsServing) {
+#ifdef SORREL_ADDRESS_SANITIZER
+  GTEST_SKIP() << "address space limits do not work under AddressSanitizer";
+#endif
+  Gateway gateway;
+  ASSERT_TRUE(gateway.ready);
+  EXPECT_EQ(gateway.send(gateway.call(submitBody("before"))).status, 200);
+  std::string body = gateway.call(callWithValues(999'996));
+  // Not enough to parse a million values.
+  limitAddressSpace(gateway.pid(), size_t{48} << 20);
+  for (int i = 0; i < 3; ++i) {
+    HttpConnection connection(gateway.port);
+    connection.send(body);
+    HttpResponse refused = connection.read(std::chrono::seconds(60));
+    expectPlainError(refused, 503, "out of memory\n");
+    EXPECT_EQ(refused.headers["connection"], "close");
+    EXPECT_EQ(gateway.send(gateway.get("/healthz")).status, 200);
+  }
+  EXPECT_EQ(gateway.send(gateway.call(submitBody("after"))).status, 200);
+  EXPECT_EQ(recordRows(gateway.dbPath()), 2);
+}
+
+std::string headOfHostLines(size_t bytes) {
+  std::string head = "GET /healthz HTTP/1.1\r\n";
+  while (head.size() < bytes) head += "Host: localhost\r\n";
+  return head + "\r\n";
+}
+
+TEST(Gateway, AHeadHoldsAtMost100HeaderLines) {
+  Gateway gateway;
+  ASSERT_TRUE(gateway.ready);
+  std::string hundred = "GET /healthz HTTP/1.1\r\nHost: localhost\r\n";
+  for (int i = 1; i < 100; ++i) hundred += "X-Line-" + std::to_string(i) + ": x\r\n";
+  EXPECT_EQ(gateway.send(hundred + "\r\n").status, 200);
+  std::string more = hundred + "Host: localhost\r\n\r\n";
+  // 0.9 MiB of Host lines once cost a minute of CPU to check.
+  for (const std::string& head : {more, headOfHostLines(900 << 10)}) {
+    HttpConnection connection(gateway.port);
+    connection.send(head);
+    expectPlainError(connection.read(), 431, "request header fields too large\n");
+    EXPECT_TRUE(connection.closedWithin(seconds(10)));
+  }
+  EXPECT_EQ(gateway.send(gateway.get("/healthz")).status, 200);
+}
+
+TEST(Gateway, FramingIsStrictAndClosesTheConnection) {
+  Gateway gateway;
+  ASSERT_TRUE(gateway.ready);
+  std::string call = R"({"name":"runtime_status"})";
+  std::string chunkedCall = "19\r\n" + call + "\r\n0\r\n\r\n";
+  std::string head = "POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {head + "Content-Length: 25\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedCall, 400},
+      {head + "Transfer-Encoding: chunked\r\nContent-Length: 25\r\n\r\n" + call, 400},
+      {head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n" + chunkedCall,
+       400},
+      {head + "Transfer-Encoding: chunked, identity\r\n\r\n" + chunkedCall, 400},
+      {head + "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedCall,
+       501},
+      {head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedCall,
+       400},
+      {head + "Transfer-Encoding:\r\n\r\n" + call, 400},
+      {head + "Content-Length: 25\r\nContent-Length: 26\r\n\r\n" + call + " ", 400},
+      {head + "Content-Length : 25\r\n\r\n" + call, 400},
+      {head + "Content-Length: 25\r\n Transfer-Encoding: chunked\r\n\r\n" + call, 400},
+      {"POST /call HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedCall, 400},
+      {"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" +
+           chunkedCall,
+       400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    HttpConnection connection(gateway.port);
+    connection.send(c.request + gateway.get("/healthz"));
+    HttpResponse r = connection.read();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers["connection"], "close");
+    EXPECT_TRUE(connection.closedWithin(seconds(10))) << "the request after it is not read";
+  }
+  // Each alone frames a body.
+  EXPECT_EQ(gateway.send(head + "Content-Length: 25\r\n\r\n" + call).status, 200);
+  EXPECT_EQ(gateway.send(head + "Transfer-Encoding: chunked\r\n\r\n" + chunkedCall).status, 200);
+  EXPECT_EQ(gateway.send(head + "Transfer-Encoding: CHUNKED\r\n\r\n" + chunkedCall).status, 200);
+}
+
+TEST(Gateway, HostAndOriginAreReadByTheirGrammar) {
+  Gateway gateway;
+  ASSERT_TRUE(gateway.ready);
+  struct Case {
+    std::string headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"Host: [::1]evil.com\r\n", 403, "forbidden host\n"},
+      {"Host: localhost:evil.com\r\n", 403, "forbidden host\n"},
+      {"Host: localhost:\r\n", 403, "forbidden host\n"},
+      {"Host:\r\n", 403, "forbidden host\n"},
+      {"Host: \r\n", 403, "forbidden host\n"},
+      {"Host: localhost\r\nHost: evil.com\r\n", 403, "forbidden host\n"},
+      {"Host: local%68ost\r\n", 403, "forbidden host\n"},
+      {"Host: localhost\r\nOrigin:\r\n", 403, "forbidden origin\n"},
+      {"Host: localhost\r\nOrigin: http://localhost/\r\n", 403, "forbidden origin\n"},
+      {"Host: localhost\r\nOrigin: http://[::1]evil.com\r\n", 403, "forbidden origin\n"},
+      {"Host: localhost\r\nOrigin: http://localhost:evil.com\r\n", 403, "forbidden origin\n"},
+      {"", 400, "missing host header\n"},
+      {"Host: localhost:38789\r\nOrigin: http://[::1]:3000\r\n", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    HttpResponse r = gateway.send("GET /healthz HTTP/1.1\r\n" + c.headers + "\r\n");
+    if (c.status == 200) {
+      EXPECT_EQ(r.status, 200);
+      continue;
+    }
+    expectPlainError(r, c.status, c.body);
+  }
+  // HTTP/1.0 needs no Host.
+  EXPECT_EQ(gateway.send("GET /healthz HTTP/1.0\r\n\r\n").status, 200);
+  // Nor does any request on a listener that is not on loopback.
+  Gateway open({}, "0.0.0.0");
+  ASSERT_TRUE(open.ready);
+  EXPECT_EQ(open.send("GET /healthz HTTP/1.1\r\n\r\n").status, 200);
+  expectPlainError(open.send("GET /healthz HTTP/1.1\r\nOrigin:\r\n\r\n"), 403,
+                   "forbidden origin\n");
 }
 
 TEST(Gateway, APortInUseEndsTheCommand) {
