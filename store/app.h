@@ -101,6 +101,9 @@ class App {
   Status reopenWritable();
   Result<int64_t> dataVersion();
   Result<Statement*> statement(const std::string& key, const std::string& sql);
+  // Runs a statement without parameters or rows (transaction control) that
+  // is prepared once per connection.
+  Status run(const std::string& sql);
   Status takeInChanges(bool strict);
   Status takeInJournal(bool* complete);
   Status takeInRow(std::string_view table, Collection& collection, const std::string& rowID,

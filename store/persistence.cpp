@@ -307,7 +307,7 @@ Status App::saveOnce() {
   inTransaction_ = false;
   if (!s.ok()) {
     // The whole save is undone; memory keeps the change for the next save.
-    (void)db->exec("ROLLBACK");
+    (void)run("ROLLBACK");
     if (const auto& refused = writer.refused(); refused.collection != nullptr) {
       refused.collection->discardChange(refused.position);
       lastSaveRefused_ = true;
@@ -327,7 +327,7 @@ Status App::finishSave() {
     Status s = pruneJournal(*end);
     if (!s.ok()) return s;
   }
-  Status s = db->exec("COMMIT");
+  Status s = run("COMMIT");
   // Every entry up to the end is this process's own: the write lock was held
   // since the last take-in.
   if (s.ok() && end) journalSeen_ = *end;

@@ -29,6 +29,16 @@ Result<Statement*> App::statement(const std::string& key, const std::string& sql
   return &it->second;
 }
 
+Status App::run(const std::string& sql) {
+  auto prepared = statement(sql, sql);
+  if (!prepared.ok()) return prepared.status();
+  Statement& statement = **prepared;
+  int rc = statement.step();
+  statement.reset();
+  if (rc != SQLITE_DONE) return fail(db->lastError());
+  return Status::OK();
+}
+
 Result<int64_t> App::dataVersion() {
   auto query = statement("#data_version", "PRAGMA data_version");
   if (!query.ok()) return query.status();
@@ -41,7 +51,10 @@ Result<int64_t> App::dataVersion() {
 }
 
 Result<int64_t> App::journalEnd() {
-  auto query = statement("#journal_end", "SELECT coalesce(max(seq), 0) FROM journal");
+  // The last number handed out, even when its entry was pruned since.
+  auto query = statement("#journal_end",
+                         "SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'journal'), "
+                         "(SELECT max(seq) FROM journal), 0)");
   if (!query.ok()) return query.status();
   Statement& select = **query;
   int rc = select.step();
@@ -70,7 +83,7 @@ Status App::beginWrite() {
     Status s = reopenWritable();
     if (!s.ok()) return s;
   }
-  Status s = db->exec("BEGIN IMMEDIATE");
+  Status s = run("BEGIN IMMEDIATE");
   if (!s.ok()) {
     if (sqlite3_errcode(db->handle()) == SQLITE_BUSY) {
       return fail("workspace is busy: another process holds the write lock (" + s.message() + ")");
@@ -89,13 +102,13 @@ Status App::refresh() {
   }
   bool ownTransaction = !inTransaction_;
   if (ownTransaction) {
-    Status s = db->exec("BEGIN");
+    Status s = run("BEGIN");
     if (!s.ok()) return s;
   }
   // Read inside the transaction, the version is that of what is read below.
   auto version = dataVersion();
   Status s = version.ok() ? takeInChanges(!loaded_) : version.status();
-  if (ownTransaction) (void)db->exec(s.ok() ? "COMMIT" : "ROLLBACK");
+  if (ownTransaction) (void)run(s.ok() ? "COMMIT" : "ROLLBACK");
   if (!s.ok()) return s;
   seenVersion_ = *version;
   return Status::OK();
@@ -112,24 +125,14 @@ Status App::takeInChanges(bool strict) {
 
 Status App::takeInJournal(bool* complete) {
   *complete = false;
-  auto bounds = statement("#journal_bounds", "SELECT min(seq), max(seq) FROM journal");
-  if (!bounds.ok()) return bounds.status();
-  Statement& range = **bounds;
-  if (range.step() != SQLITE_ROW) {
-    range.reset();
-    return fail(db->lastError());
-  }
-  bool empty = range.columnIsNull(0);
-  int64_t first = range.columnInt64(0), last = range.columnInt64(1);
-  range.reset();
-  // Nothing new: the commit came from a writer that keeps no journal. Entries
-  // pruned before this process read them: a gap. Either way the journal
-  // cannot tell what changed.
-  if (empty || last <= journalSeen_ || first > journalSeen_ + 1) return Status::OK();
-
+  // Entries are numbered without holes (a rolled-back commit takes its
+  // numbers back), so the entries after the last one taken in must start
+  // right after it. None at all: the commit came from a writer that keeps no
+  // journal. A later first entry: the ones between were pruned before this
+  // process read them. Either way the journal cannot tell what changed.
   auto entries = statement("#journal_entries",
-                           "SELECT table_name, row_id FROM journal WHERE seq > ?1 AND "
-                           "workspace = ?2 ORDER BY seq");
+                           "SELECT seq, workspace = ?2, table_name, row_id FROM journal "
+                           "WHERE seq > ?1 ORDER BY seq");
   if (!entries.ok()) return entries.status();
   Statement& select = **entries;
   Status s = select.bindInt64(1, journalSeen_);
@@ -141,18 +144,21 @@ Status App::takeInJournal(bool* complete) {
   std::map<std::pair<std::string, std::string>, bool> seen;
   size_t objects = 0;
   for (StoredCollection& one : storedCollections(state)) objects += one.collection->size();
+  int64_t last = journalSeen_;
   int rc;
   while ((rc = select.step()) == SQLITE_ROW) {
-    std::pair<std::string, std::string> row{std::string(select.columnText(0)),
-                                            std::string(select.columnText(1))};
+    int64_t seq = select.columnInt64(0);
+    if (seq != last + 1) break;
+    last = seq;
+    if (select.columnInt64(1) == 0) continue;  // another workspace's row
+    std::pair<std::string, std::string> row{std::string(select.columnText(2)),
+                                            std::string(select.columnText(3))};
     if (seen.emplace(row, true).second) named.push_back(std::move(row));
-    if (named.size() > std::max(kMinRowsForReload, objects / 4)) {
-      select.reset();
-      return Status::OK();
-    }
+    if (named.size() > std::max(kMinRowsForReload, objects / 4)) break;
   }
   select.reset();
-  if (rc != SQLITE_DONE) return fail(db->lastError());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(db->lastError());
+  if (rc == SQLITE_ROW || last == journalSeen_) return Status::OK();
 
   for (const auto& [table, rowID] : named) {
     Collection* collection = nullptr;
@@ -268,7 +274,7 @@ Status App::beginCall(bool changes) {
   }
   Status s = refresh();
   if (!s.ok() && inTransaction_) {
-    (void)db->exec("ROLLBACK");
+    (void)run("ROLLBACK");
     inTransaction_ = false;
   }
   return s;
@@ -278,7 +284,7 @@ void App::endCall() {
   for (StoredCollection& one : storedCollections(state)) one.collection->dropParsed();
   if (!inTransaction_) return;
   inTransaction_ = false;
-  if (!db->exec("COMMIT").ok()) (void)db->exec("ROLLBACK");
+  if (!run("COMMIT").ok()) (void)run("ROLLBACK");
 }
 
 }  // namespace sorrel
