@@ -12,49 +12,25 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "fuzz/scratch.h"
 #include "server/http_gateway.h"
 #include "server/http_listener.h"
 
 namespace {
 
-std::string gDirectory;
+// Lives as long as the gateway, which never ends.
 sorrel::App* gApp = nullptr;
 int gPort = 0;
 
 // How long the gateway may take to answer one input and close.
 constexpr auto kAnswerLimit = std::chrono::seconds(20);
 
-void removeDirectory() {
-  if (gDirectory.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(gDirectory, ignored);
-}
-
-[[noreturn]] void die(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "%s%s%.*s\n", what, detail.empty() ? "" : ": ",
-               static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
-
-// Each input starts on an empty workspace, so a finding replays from its
-// input alone. The gateway is idle here: the connection of the last input
-// has been answered and closed.
-void emptyWorkspace() {
-  sorrel::Status s = gApp->db->exec("BEGIN");
-  for (const std::string& table : sorrel::allTables()) {
-    if (s.ok()) s = gApp->db->exec("DELETE FROM " + table);
-  }
-  if (s.ok()) s = gApp->db->exec("COMMIT");
-  if (s.ok()) s = gApp->load();
-  if (!s.ok()) die("cannot empty workspace", s.message());
-  (void)gApp->db->exec("PRAGMA synchronous=OFF");
-}
+using sorrel::fuzz::die;
 
 int connectToGateway() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -140,16 +116,8 @@ void checkAnswers(std::string_view answers) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-  std::string pattern = std::string(base) + "/sorrel-fuzz-http-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) die("mkdtemp");
-  gDirectory = pattern;
-  std::atexit(removeDirectory);
-  auto app = sorrel::newApp(gDirectory, "", false, false);
-  if (!app.ok()) die("cannot open workspace", app.message());
-  // Lives as long as the gateway, which never ends.
-  gApp = app->release();
-  (void)gApp->db->exec("PRAGMA synchronous=OFF");
+  gApp = sorrel::fuzz::openWorkspace(sorrel::fuzz::scratchDirectory("sorrel-fuzz-http"), false)
+             .release();
   auto listener = sorrel::listenTCP("127.0.0.1:0");
   if (!listener.ok()) die("cannot listen", listener.message());
   sockaddr_in bound{};
@@ -166,6 +134,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   checkAnswers(exchange(input));
-  emptyWorkspace();
+  // The gateway is idle here: the connection of the last input has been
+  // answered and closed.
+  sorrel::fuzz::emptyWorkspace(*gApp);
   return 0;
 }

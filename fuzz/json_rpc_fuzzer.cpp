@@ -2,12 +2,9 @@
 // the server loop would, against a new, empty workspace in a temporary directory.
 // Every reply must be one valid JSON-RPC object, and a tool's result text
 // must be valid JSON.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,48 +12,12 @@
 
 #include "format/json_text.h"
 #include "format/unicode.h"
+#include "fuzz/scratch.h"
 #include "server/json_rpc.h"
 
 namespace {
 
-std::string gDirectory;
 std::unique_ptr<sorrel::App> gApp;
-
-void removeDirectory() {
-  gApp.reset();
-  if (gDirectory.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(gDirectory, ignored);
-  gDirectory.clear();
-}
-
-void openWorkspace() {
-  auto app = sorrel::newApp(gDirectory, "", false, true);
-  if (!app.ok()) {
-    std::fprintf(stderr, "cannot open workspace: %s\n", app.message().c_str());
-    std::abort();
-  }
-  gApp = std::move(*app);
-  // The fuzzer needs speed, not durability.
-  (void)gApp->db->exec("PRAGMA synchronous=OFF");
-}
-
-// Each input starts on an empty workspace, so a finding replays from its
-// input alone, and what an input allocated is freed before it ends. Emptying
-// the tables and loading again is much faster than making a new workspace.
-void emptyWorkspace() {
-  sorrel::Status s = gApp->db->exec("BEGIN");
-  for (const std::string& table : sorrel::allTables()) {
-    if (s.ok()) s = gApp->db->exec("DELETE FROM " + table);
-  }
-  if (s.ok()) s = gApp->db->exec("COMMIT");
-  if (s.ok()) s = gApp->load();
-  if (!s.ok()) {
-    std::fprintf(stderr, "cannot empty workspace: %s\n", s.message().c_str());
-    std::abort();
-  }
-  (void)gApp->db->exec("PRAGMA synchronous=OFF");
-}
 
 void check(bool holds, const char* what, std::string_view text) {
   if (holds) return;
@@ -88,15 +49,7 @@ void checkReply(const sorrel::Value& reply) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-  std::string pattern = std::string(base) + "/sorrel-fuzz-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  gDirectory = pattern;
-  std::atexit(removeDirectory);
-  openWorkspace();
+  gApp = sorrel::fuzz::openWorkspace(sorrel::fuzz::scratchDirectory("sorrel-fuzz"), true);
   return 0;
 }
 
@@ -111,6 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<sorrel::Value> reply = sorrel::handleRPC(*gApp, line);
     if (reply) checkReply(*reply);
   }
-  emptyWorkspace();
+  sorrel::fuzz::emptyWorkspace(*gApp);
   return 0;
 }

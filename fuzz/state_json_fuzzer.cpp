@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/scratch.h"
 #include "store/app.h"
 #include "store/paths.h"
 
@@ -16,26 +17,12 @@ namespace {
 
 std::string gRoot;
 
-void removeRoot() {
-  if (gRoot.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(gRoot, ignored);
-}
-
-[[noreturn]] void die(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "%s%s%.*s\n", what, detail.empty() ? "" : ": ",
-               static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
+using sorrel::fuzz::die;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-  std::string pattern = std::string(base) + "/sorrel-fuzz-state-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) die("mkdtemp");
-  gRoot = pattern;
-  std::atexit(removeRoot);
+  gRoot = sorrel::fuzz::scratchDirectory("sorrel-fuzz-state");
   return 0;
 }
 
