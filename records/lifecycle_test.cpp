@@ -168,5 +168,38 @@ TEST_F(RecordLifecycleTest, FailedSaveKeepsTheChange) {
   EXPECT_EQ(stored(1)["status"], "deprecated");
 }
 
+// A record larger than the database accepts (its length limit lowered here)
+// is refused at the call that makes it, naming the record; nothing changes,
+// and later calls store as before.
+TEST_F(RecordLifecycleTest, ARecordTooLargeForTheDatabaseChangesNothing) {
+  sqlite3_limit(app->db->handle(), SQLITE_LIMIT_LENGTH, 20000);
+  const std::string wide(12000, 'w');
+  const std::vector<Object> before = ToolCallTest::stored("records");
+  const Object r1 = stored(0);
+  struct Case {
+    std::string tool, arguments, error;
+  };
+  const std::vector<Case> cases = {
+      {"submit_record", R"({"id":"big","title":"T","body":")" + wide + R"("})",
+       "record too large to store: big: "},
+      {"correct_record", R"({"id":"r1","reason":"r","patch":{"body":")" + wide + R"("}})",
+       "record too large to store: r1: "},
+  };
+  for (const Case& c : cases) {
+    std::string message = error(c.tool, c.arguments);
+    EXPECT_EQ(message.rfind(c.error, 0), 0u) << message;
+    EXPECT_EQ(app->state.records.size(), 2u) << c.tool;
+    EXPECT_EQ(stored(0), r1) << c.tool;
+    EXPECT_EQ(ToolCallTest::stored("records"), before) << c.tool;
+  }
+  EXPECT_EQ(error("get_record", R"({"id":"big"})"), "record not found: big");
+  submit(R"({"id":"r3","title":"T3","body":"B3"})");
+  ok("correct_record", R"({"id":"r1","reason":"r","patch":{"body":"C"}})");
+  open();
+  EXPECT_EQ(ok("get_record", R"({"id":"r1"})")["body"], "C");
+  EXPECT_EQ(ok("get_record", R"({"id":"r1"})")["corrections"].size(), 1u);
+  EXPECT_EQ(ok("retrieve_records")["count"], 3);
+}
+
 }  // namespace
 }  // namespace sorrel

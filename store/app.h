@@ -130,7 +130,8 @@ class App {
   std::chrono::steady_clock::time_point nextPrune_{};
   int64_t prunedThrough_ = 0;
   static constexpr int64_t kJournalHardLimit = 1000000;
-  // Whether the last save failed because SQLite refused one object outright.
+  // Whether the last save failed because SQLite refused one object outright,
+  // whose change was then given up.
   bool lastSaveRefused_ = false;
 
   std::map<std::string, Statement> statements_;

@@ -710,15 +710,18 @@ void Collection::remove(size_t position) {
   rebuildSegmentsFrom(position);
 }
 
-void Collection::discardChange(size_t position) {
-  if (!(slots_.at(position).flags & kChanged)) return;
+bool Collection::discardChange(size_t position) {
+  // A collection replaced as a whole writes every object, changed or not.
+  if (!rewrite_ && !(slots_.at(position).flags & kChanged)) return false;
   std::optional<std::string_view> stored = storedText(position);
   if (!stored) {
     remove(position);
-    return;
+    return true;
   }
   auto row = prepareStored(*stored, rowIDOf(position));
-  if (row.ok()) takeStored(position, std::move(*row));
+  if (!row.ok()) return false;
+  takeStored(position, std::move(*row));
+  return true;
 }
 
 void Collection::restorePending(std::optional<size_t> position, Object object, const Row& row,

@@ -60,6 +60,8 @@ class Collection {
 
   size_t size() const;
   bool empty() const { return size() == 0; }
+  // What the collection's objects are called in error messages ("record").
+  const std::string& kind() const { return kind_; }
 
   // The object at `position` (which must exist). It is read from its text on
   // first use and kept until dropParsed() or until it changes, so the
@@ -171,8 +173,9 @@ class Collection {
   // Removes the object at `position` (its row is gone).
   void remove(size_t position);
   // Gives up the unsaved change at `position`: the object returns to its row
-  // as last read, or goes when it was never stored.
-  void discardChange(size_t position);
+  // as last read, or goes when it was never stored. False when there was no
+  // change to give up.
+  bool discardChange(size_t position);
   // Lays an unsaved change back over the object at `position` (or appends it
   // when empty), keeping it pending for the next save.
   void restorePending(std::optional<size_t> position, Object object, const Row& row,

@@ -164,6 +164,12 @@ class App::SaveWriter {
   const Refused& refused() const { return refused_; }
 
  private:
+  // The error of a row SQLite refused, naming the object it was made from.
+  static Status tooLarge(const Collection& collection, const std::string& id, const Status& why) {
+    return fail(collection.kind() + " too large to store: " + (id.empty() ? "(without id)" : id) +
+                ": " + why.message());
+  }
+
   Status deleteAll(std::string_view table) {
     auto remove = app_.db->prepare("DELETE FROM " + std::string(table) + " WHERE workspace = ?1");
     if (!remove.ok()) return remove.status();
@@ -215,8 +221,9 @@ class App::SaveWriter {
     bool refused = false;
     if (s.ok()) s = app_.writeRow(table, n, sameRow, &refused);
     if (!s.ok()) {
-      if (refused) refused_ = {&collection, position};
-      return s;
+      if (!refused) return s;
+      refused_ = {&collection, position};
+      return tooLarge(collection, id, s);
     }
     Collection::Row row{id, std::move(generated), std::move(previous.stepIDs)};
     rows.emplace_back(position, std::move(row));
@@ -254,8 +261,9 @@ class App::SaveWriter {
         bool refused = false;
         s = app_.writeRow("run_steps", n, false, &refused);
         if (!s.ok()) {
-          if (refused) refused_ = {&runs, position};
-          return s;
+          if (!refused) return s;
+          refused_ = {&runs, position};
+          return tooLarge(runs, argString(runs.at(position), "id"), s);
         }
       }
       row.stepIDs = std::move(written);
@@ -278,10 +286,11 @@ Status App::saveCollections(SaveWriter& writer) {
 
 Status App::save() {
   Status s = saveOnce();
-  if (s.ok() || !lastSaveRefused_) return s;
   // SQLite refused one object outright: that change can never be saved, so it
-  // is given up (its caller was told) and the others are saved without it.
-  Status again = saveOnce();
+  // is given up (its caller is told) and the others are saved without it.
+  // Each attempt gives up one change, so this ends.
+  Status again = s;
+  while (!again.ok() && lastSaveRefused_) again = saveOnce();
   return again.ok() ? s : again;
 }
 
@@ -309,8 +318,7 @@ Status App::saveOnce() {
     // The whole save is undone; memory keeps the change for the next save.
     (void)run("ROLLBACK");
     if (const auto& refused = writer.refused(); refused.collection != nullptr) {
-      refused.collection->discardChange(refused.position);
-      lastSaveRefused_ = true;
+      lastSaveRefused_ = refused.collection->discardChange(refused.position);
     }
     return s;
   }
