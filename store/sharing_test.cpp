@@ -138,6 +138,9 @@ TEST(SharedWorkspace, EveryKindOfChangeReachesTheOtherProcess) {
     // Whether the reader keeps the order a fresh load gives. A renamed
     // object reaches it as its old row gone and a new row, added at the end.
     bool ordered = true;
+    // The workspace name the change is made under, when not the readers'
+    // (another name may share the file).
+    const char* workspace = nullptr;
   };
   const Case cases[] = {
       {"append", [](State& s) { ASSERT_TRUE(s.records.append(item("r-new", 100)).ok()); },
@@ -196,8 +199,10 @@ TEST(SharedWorkspace, EveryKindOfChangeReachesTheOtherProcess) {
          EXPECT_EQ(b.state.records.size(), 2500u);
          EXPECT_FALSE(b.state.records.findID("r0").has_value());
        }},
-      {"another workspace's rows in the same file", [](State&) {},
-       [](App& b) { EXPECT_FALSE(b.state.records.findID("elsewhere").has_value()); }},
+      {"another workspace's rows in the same file",
+       [](State& s) { ASSERT_TRUE(s.records.append(item("elsewhere", 5)).ok()); },
+       [](App& b) { EXPECT_FALSE(b.state.records.findID("elsewhere").has_value()); }, true,
+       "Local Agent"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,14 +220,14 @@ TEST(SharedWorkspace, EveryKindOfChangeReachesTheOtherProcess) {
     look(*b);
     expectSame(snapshot(*b), snapshot(*a));
 
-    if (std::string(c.name).rfind("another workspace", 0) == 0) {
-      auto other = newApp(dir.path(), "Local Agent", false, false);
-      ASSERT_TRUE(other.ok());
-      ASSERT_TRUE(change(**other, [](State& s) {
-                    ASSERT_TRUE(s.records.append(item("elsewhere", 5)).ok());
-                  }).ok());
+    std::unique_ptr<App> other;
+    if (c.workspace != nullptr) {
+      auto made = newApp(dir.path(), c.workspace, false, false);
+      ASSERT_TRUE(made.ok()) << made.message();
+      other = std::move(*made);
+      ASSERT_EQ(other->dbPath(), a->dbPath());
     }
-    Status s = change(*a, c.edit);
+    Status s = change(other ? *other : *a, c.edit);
     ASSERT_TRUE(s.ok()) << s.message();
     look(*b);
     c.check(*b);
