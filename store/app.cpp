@@ -44,6 +44,7 @@ Status App::load() {
   state.updatedAt = now();
   seenVersion_ = -1;
   journalSeen_ = -1;
+  seenSchema_ = -1;
   loaded_ = false;
   s = refresh();
   if (!s.ok()) return s;

@@ -100,6 +100,8 @@ class App {
   Status beginWrite();
   Status reopenWritable();
   Result<int64_t> dataVersion();
+  // The number a PRAGMA without arguments answers (data_version, schema_version).
+  Result<int64_t> pragmaNumber(const std::string& name);
   Result<Statement*> statement(const std::string& key, const std::string& sql);
   // Runs a statement without parameters or rows (transaction control) that
   // is prepared once per connection.
@@ -113,6 +115,10 @@ class App {
 
   // The database's data_version when the collections were last read.
   int64_t seenVersion_ = -1;
+  // The schema's version when every table was last read. Writes that keep no
+  // journal need the schema changed (triggers dropped), so after a change the
+  // journal alone cannot tell what changed.
+  int64_t seenSchema_ = -1;
   // The last journal entry taken in; -1 before the first load.
   int64_t journalSeen_ = -1;
   // Whether the database keeps the journal (it may not, when opened read-only).

@@ -232,6 +232,12 @@ Status App::repairJournal() {
   if (whole) return Status::OK();
   bool made = !existing.count("journal");
   Status s = ensureJournal(existing);
+  if (s.ok()) {
+    // This change of the schema is this process's own, made under the lock
+    // after taking in everything: it hides no write.
+    auto schema = pragmaNumber("schema_version");
+    if (schema.ok()) seenSchema_ = *schema;
+  }
   if (s.ok() && made) {
     // Nothing of the new journal was read yet, and this process holds the lock.
     auto end = journalEnd();

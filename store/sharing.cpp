@@ -39,8 +39,10 @@ Status App::run(const std::string& sql) {
   return Status::OK();
 }
 
-Result<int64_t> App::dataVersion() {
-  auto query = statement("#data_version", "PRAGMA data_version");
+Result<int64_t> App::dataVersion() { return pragmaNumber("data_version"); }
+
+Result<int64_t> App::pragmaNumber(const std::string& name) {
+  auto query = statement("#" + name, "PRAGMA " + name);
   if (!query.ok()) return query.status();
   Statement& pragma = **query;
   int rc = pragma.step();
@@ -115,12 +117,19 @@ Status App::refresh() {
 }
 
 Status App::takeInChanges(bool strict) {
-  if (journal_ && !reloadPending_ && journalSeen_ >= 0) {
+  // Writes that leave no journal entry come after a change of the schema
+  // (the triggers dropped, the journal made anew), and entries written since
+  // do not name them: after such a change every table is read.
+  auto schema = pragmaNumber("schema_version");
+  if (!schema.ok()) return schema.status();
+  if (journal_ && !reloadPending_ && journalSeen_ >= 0 && *schema == seenSchema_) {
     bool complete = false;
     Status s = takeInJournal(&complete);
     if (s.ok() && complete) return Status::OK();
   }
-  return reloadAll(strict);
+  Status s = reloadAll(strict);
+  if (s.ok()) seenSchema_ = *schema;
+  return s;
 }
 
 Status App::takeInJournal(bool* complete) {
@@ -196,11 +205,18 @@ Status App::takeInRow(std::string_view table, Collection& collection, const std:
 
   std::optional<size_t> position = collection.findRow(rowID);
   if (!position) {
-    // An object this process added and has not saved yet, under the same
-    // identifier: the stored row wins.
     std::optional<size_t> pending = collection.findID(rowID);
-    if (pending && collection.isChanged(*pending) && collection.row(*pending).id.empty()) {
-      position = pending;
+    if (pending && collection.isChanged(*pending)) {
+      if (collection.row(*pending).id.empty()) {
+        // An object this process added and has not saved yet, under the
+        // same identifier: the stored row wins.
+        position = pending;
+      } else if (row) {
+        // An object this process renamed to this identifier and has not
+        // saved yet: the rename is dropped (it could never be saved beside
+        // the stored row) and the object returns to its own row.
+        collection.discardChange(*pending);
+      }
     }
   }
   if (row) {
@@ -235,13 +251,12 @@ Status App::reloadAll(bool strict) {
     reloadPending_ = true;
   }
   Status s = loadCollections(!strict);
-  if (s.ok() && journal_) {
+  if (s.ok()) {
+    // A journal dropped by hand is made again by the next save, here or in
+    // another process; from then on it is read again.
     auto end = journalEnd();
-    if (end.ok()) {
-      journalSeen_ = *end;
-    } else {
-      journal_ = false;  // dropped by hand: the next save makes it again
-    }
+    journal_ = end.ok();
+    if (end.ok()) journalSeen_ = *end;
   }
   if (!s.ok()) return s;
   loaded_ = true;
@@ -253,6 +268,9 @@ Status App::reloadAll(bool strict) {
       // Laid back only over the row as this process last read it.
       position = c.findRow(change.row.id);
       if (!position || !change.storedText || c.text(*position) != *change.storedText) continue;
+      // A rename onto an identifier another process has stored meanwhile.
+      std::string id = argString(change.object, "id");
+      if (!id.empty() && id != change.row.id && c.findRow(id)) continue;
     } else {
       std::string id = argString(change.object, "id");
       if (!id.empty() && c.findRow(id)) continue;

@@ -1,0 +1,489 @@
+// Two Apps on one database file, as two processes serving one workspace: what
+// one commits, the other takes in (from the journal, or by reading every
+// table when the journal cannot tell), and ends up where a fresh load would.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "format/json_text.h"
+#include "store/app.h"
+#include "testing/temp_dir.h"
+
+namespace sorrel {
+namespace {
+
+using testing::TempDir;
+
+std::unique_ptr<App> openApp(const std::string& root) {
+  auto app = newApp(root, "", false, false);
+  EXPECT_TRUE(app.ok()) << (app.ok() ? "" : app.message());
+  return app.ok() ? std::move(*app) : nullptr;
+}
+
+// One tool call that changes the workspace, as the server runs it.
+Status change(App& app, const std::function<void(State&)>& edit) {
+  Status s = app.beginCall(true);
+  if (!s.ok()) return s;
+  edit(app.state);
+  s = app.save();
+  app.endCall();
+  return s;
+}
+
+// One tool call that only reads: the App takes in what others committed.
+void look(App& app) {
+  Status s = app.beginCall(false);
+  EXPECT_TRUE(s.ok()) << s.message();
+  app.endCall();
+}
+
+// An object as the store writes it (every completed field present), so the
+// writer's memory and the stored row hold the same text. Creation times rise
+// with `n`, so the stored order is the order of `n`.
+Object item(const std::string& id, int n, const std::string& title = "") {
+  char created[32];
+  std::snprintf(created, sizeof created, "2026-01-01T%02d:%02d:%02dZ", n / 3600 % 24, n / 60 % 60,
+                n % 60);
+  return {{"id", id},
+          {"workspace", "local-agent"},
+          {"kind", "note"},
+          {"status", "active"},
+          {"scope", "workspace:local-agent"},
+          {"created_at", created},
+          {"updated_at", created},
+          {"title", title.empty() ? "title of " + id : title}};
+}
+
+using Snapshot = std::map<std::string, std::vector<std::string>>;
+
+// Every stored collection's texts, in collection order.
+Snapshot snapshot(App& app) {
+  Snapshot out;
+  for (StoredCollection& one : storedCollections(app.state)) {
+    std::vector<std::string>& texts = out[one.table];
+    for (size_t i = 0; i < one.collection->size(); ++i) {
+      texts.emplace_back(one.collection->text(i));
+    }
+  }
+  return out;
+}
+
+// What a process starting now would hold.
+Snapshot freshSnapshot(const std::string& root) {
+  auto fresh = openApp(root);
+  if (!fresh) return {};
+  return snapshot(*fresh);
+}
+
+// Expects two snapshots to hold the same objects and, when `ordered`, in the
+// same order. Objects another process added come after a process's own,
+// where a fresh load puts every object in stored order.
+void expectSame(Snapshot got, Snapshot want, bool ordered = true) {
+  for (auto& [table, texts] : want) {
+    std::vector<std::string>& mine = got[table];
+    if (!ordered) {
+      std::sort(mine.begin(), mine.end());
+      std::sort(texts.begin(), texts.end());
+    }
+    if (mine == texts) continue;
+    std::string shown = "\n got:";
+    for (const std::string& text : mine) shown += "\n  " + text;
+    shown += "\n want:";
+    for (const std::string& text : texts) shown += "\n  " + text;
+    ADD_FAILURE() << table << " differs" << shown;
+  }
+}
+
+// Runs SQL on the file through a connection of its own, as sqlite3 would.
+void handSQL(const std::string& dbPath, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  char* error = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+int64_t handCount(const std::string& dbPath, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open(dbPath.c_str(), &db);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+  int64_t n = stmt && sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return n;
+}
+
+std::string title(const Collection& c, const std::string& id) {
+  auto position = c.findID(id);
+  return position ? argString(c.at(*position), "title") : "<none>";
+}
+
+// Every kind of change one process makes reaches the other with the content a
+// fresh load gives, in the order a fresh load gives.
+TEST(SharedWorkspace, EveryKindOfChangeReachesTheOtherProcess) {
+  struct Case {
+    const char* name;
+    std::function<void(State&)> edit;
+    std::function<void(App& reader)> check;
+    // Whether the reader keeps the order a fresh load gives. A renamed
+    // object reaches it as its old row gone and a new row, added at the end.
+    bool ordered = true;
+    // The workspace name the change is made under, when not the readers'
+    // (another name may share the file).
+    const char* workspace = nullptr;
+  };
+  const Case cases[] = {
+      {"append", [](State& s) { ASSERT_TRUE(s.records.append(item("r-new", 100)).ok()); },
+       [](App& b) { EXPECT_EQ(title(b.state.records, "r-new"), "title of r-new"); }},
+      {"replace",
+       [](State& s) { ASSERT_TRUE(s.records.replace(0, item("r0", 0, "changed")).ok()); },
+       [](App& b) { EXPECT_EQ(title(b.state.records, "r0"), "changed"); }},
+      {"identifier change",
+       [](State& s) { ASSERT_TRUE(s.records.replace(1, item("r1-renamed", 1)).ok()); },
+       [](App& b) {
+         EXPECT_FALSE(b.state.records.findID("r1").has_value());
+         EXPECT_TRUE(b.state.records.findRow("r1-renamed").has_value());
+       },
+       false},
+      {"supersession (two rows in one save)",
+       [](State& s) {
+         Object prior = item("r2", 2);
+         prior["status"] = "superseded";
+         prior["superseded_by"] = "r2-next";
+         ASSERT_TRUE(s.records.replace(2, prior).ok());
+         ASSERT_TRUE(s.records.append(item("r2-next", 101)).ok());
+         Object cap = item("c0", 0);
+         cap["status"] = "superseded";
+         ASSERT_TRUE(s.capabilities.replace(0, cap).ok());
+         ASSERT_TRUE(s.capabilities.append(item("c0-next", 102)).ok());
+       },
+       [](App& b) {
+         EXPECT_EQ(argString(b.state.records.at(2), "superseded_by"), "r2-next");
+         EXPECT_TRUE(b.state.records.findID("r2-next").has_value());
+         EXPECT_EQ(b.state.capabilities.size(), 2u);
+       }},
+      {"run with steps",
+       [](State& s) {
+         Object run = item("run-1", 103);
+         run["steps"] = Value::array({Value{{"label", "one"}}, Value{{"label", "two"}}});
+         ASSERT_TRUE(s.runs.append(run).ok());
+       },
+       [](App& b) { EXPECT_EQ(b.state.runs.at(0)["steps"].size(), 2u); }},
+      {"whole table, small",
+       [](State& s) {
+         std::vector<Object> all = {item("a0", 0, "kept, changed"), item("a-new", 104)};
+         ASSERT_TRUE(s.artifacts.assign(all).ok());
+       },
+       [](App& b) {
+         ASSERT_EQ(b.state.artifacts.size(), 2u);
+         EXPECT_EQ(title(b.state.artifacts, "a0"), "kept, changed");
+         EXPECT_FALSE(b.state.artifacts.findID("a1").has_value());
+       }},
+      {"whole table, larger than the journal is read for",
+       [](State& s) {
+         std::vector<Object> all;
+         for (int i = 0; i < 2500; ++i) all.push_back(item("bulk" + std::to_string(i), 200 + i));
+         ASSERT_TRUE(s.records.assign(all).ok());
+       },
+       [](App& b) {
+         EXPECT_EQ(b.state.records.size(), 2500u);
+         EXPECT_FALSE(b.state.records.findID("r0").has_value());
+       }},
+      {"another workspace's rows in the same file",
+       [](State& s) { ASSERT_TRUE(s.records.append(item("elsewhere", 5)).ok()); },
+       [](App& b) { EXPECT_FALSE(b.state.records.findID("elsewhere").has_value()); }, true,
+       "Local Agent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto a = openApp(dir.path());
+    auto b = openApp(dir.path());
+    ASSERT_TRUE(change(*a, [](State& s) {
+                  for (int i = 0; i < 3; ++i) {
+                    ASSERT_TRUE(s.records.append(item("r" + std::to_string(i), i)).ok());
+                  }
+                  ASSERT_TRUE(s.artifacts.append(item("a0", 0)).ok());
+                  ASSERT_TRUE(s.artifacts.append(item("a1", 1)).ok());
+                  ASSERT_TRUE(s.capabilities.append(item("c0", 0)).ok());
+                }).ok());
+    look(*b);
+    expectSame(snapshot(*b), snapshot(*a));
+
+    std::unique_ptr<App> other;
+    if (c.workspace != nullptr) {
+      auto made = newApp(dir.path(), c.workspace, false, false);
+      ASSERT_TRUE(made.ok()) << made.message();
+      other = std::move(*made);
+      ASSERT_EQ(other->dbPath(), a->dbPath());
+    }
+    Status s = change(other ? *other : *a, c.edit);
+    ASSERT_TRUE(s.ok()) << s.message();
+    look(*b);
+    c.check(*b);
+    expectSame(snapshot(*b), freshSnapshot(dir.path()), c.ordered);
+    expectSame(snapshot(*a), snapshot(*b), c.ordered);
+
+    // And back: the reader's own change reaches the writer.
+    ASSERT_TRUE(change(*b, [](State& st) {
+                  ASSERT_TRUE(st.records.append(item("from-b", 9000)).ok());
+                }).ok());
+    look(*a);
+    expectSame(snapshot(*a), freshSnapshot(dir.path()));
+  }
+}
+
+// When the journal cannot tell what changed, the reader reads every table;
+// it keeps serving, loses nothing stored, and holds what a fresh load holds.
+TEST(SharedWorkspace, WhenTheJournalCannotTellTheReaderReadsEverything) {
+  struct Case {
+    const char* name;
+    // Disturbs the file (directly, or through the writer `a`).
+    std::function<void(App& a, const std::string& db)> disturb;
+    // Undoes what a fresh load cannot read, when the case leaves such a row.
+    std::function<void(const std::string& db)> repair;
+  };
+  const std::string dropTriggers =
+      "DROP TRIGGER journal_records_insert; DROP TRIGGER journal_records_update; "
+      "DROP TRIGGER journal_records_delete;";
+  const Case cases[] = {
+      {"journal pruned past the reader",
+       [](App& a, const std::string& db) {
+         for (int i = 0; i < 3; ++i) {
+           ASSERT_TRUE(change(a, [i](State& s) {
+                         ASSERT_TRUE(s.records.append(item("p" + std::to_string(i), 50 + i)).ok());
+                       }).ok());
+         }
+         handSQL(db, "DELETE FROM journal WHERE seq < (SELECT max(seq) FROM journal)");
+       },
+       nullptr},
+      {"journal emptied",
+       [](App& a, const std::string& db) {
+         ASSERT_TRUE(change(a, [](State& s) {
+                       ASSERT_TRUE(s.records.replace(0, item("r0", 0, "changed")).ok());
+                     }).ok());
+         handSQL(db, "DELETE FROM journal");
+       },
+       nullptr},
+      {"a writer without the journal",
+       [&](App&, const std::string& db) {
+         handSQL(db, dropTriggers +
+                         "UPDATE records SET data = replace(data, 'title of r0', 'by hand') "
+                         "WHERE id = 'r0'; "
+                         "INSERT INTO records SELECT 'hand', workspace, kind, status, title, body, "
+                         "scope, risk, '2026-01-01T02:00:00Z', updated_at, "
+                         "replace(replace(data, '\"r1\"', '\"hand\"'), '01:00:01', '02:00:00') "
+                         "FROM records WHERE id = 'r1';");
+       },
+       nullptr},
+      {"a writer without the journal, then one with it",
+       [&](App& a, const std::string& db) {
+         handSQL(db, dropTriggers +
+                         "UPDATE records SET data = replace(data, 'title of r0', 'by hand') "
+                         "WHERE id = 'r0';");
+         // The writer takes the hand edit in, restores the journal and writes.
+         ASSERT_TRUE(change(a, [](State& s) {
+                       ASSERT_TRUE(s.artifacts.append(item("after-hand", 60)).ok());
+                     }).ok());
+       },
+       nullptr},
+      {"a row deleted by hand",
+       [](App&, const std::string& db) { handSQL(db, "DELETE FROM records WHERE id = 'r1'"); },
+       nullptr},
+      {"entries naming rows and tables that do not exist",
+       [](App&, const std::string& db) {
+         handSQL(db,
+                 "INSERT INTO journal (workspace, table_name, row_id, at) VALUES "
+                 "('local-agent', 'records', 'ghost', 0), ('local-agent', 'nonsense', 'x', 0)");
+       },
+       nullptr},
+      {"an unreadable row",
+       [](App&, const std::string& db) {
+         handSQL(db, "UPDATE records SET data = '{not json' WHERE id = 'r2'");
+       },
+       [](const std::string& db) {
+         handSQL(db,
+                 "UPDATE records SET data = '{\"id\":\"r2\",\"title\":\"repaired\"}' "
+                 "WHERE id = 'r2'");
+       }},
+      {"journal table dropped",
+       [](App&, const std::string& db) { handSQL(db, "DROP TABLE journal"); }, nullptr},
+      {"journal table dropped, then a writer",
+       [](App& a, const std::string& db) {
+         handSQL(db, "DROP TABLE journal");
+         ASSERT_TRUE(change(a, [](State& s) {
+                       ASSERT_TRUE(s.records.replace(0, item("r0", 0, "after drop")).ok());
+                     }).ok());
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto a = openApp(dir.path());
+    auto b = openApp(dir.path());
+    const std::string db = a->dbPath();
+    ASSERT_TRUE(change(*a, [](State& s) {
+                  for (int i = 0; i < 3; ++i) {
+                    ASSERT_TRUE(s.records.append(item("r" + std::to_string(i), i + 3600)).ok());
+                  }
+                  ASSERT_TRUE(s.capabilities.append(item("c0", 0)).ok());
+                }).ok());
+    look(*b);
+    c.disturb(*a, db);
+    if (::testing::Test::HasFatalFailure()) return;
+    look(*b);
+    look(*a);
+    if (c.repair) {
+      // The row stays stored; a start now would refuse it, the running
+      // processes serve without it, and their saves leave it alone.
+      EXPECT_FALSE(newApp(dir.path(), "", false, false).ok());
+      EXPECT_FALSE(b->state.records.findID("r2").has_value());
+      ASSERT_TRUE(change(*b, [](State& s) {
+                    ASSERT_TRUE(s.records.append(item("during", 7000)).ok());
+                  }).ok());
+      EXPECT_EQ(handCount(db, "SELECT count(*) FROM records WHERE id = 'r2'"), 1);
+      c.repair(db);
+      look(*b);
+      look(*a);
+    }
+    // A row read back after it was unreadable is added at the end.
+    bool ordered = c.repair == nullptr;
+    expectSame(snapshot(*b), freshSnapshot(dir.path()), ordered);
+    expectSame(snapshot(*a), snapshot(*b), ordered);
+
+    // The journal works again: each takes in the other's next change.
+    ASSERT_TRUE(change(*a, [](State& s) {
+                  ASSERT_TRUE(s.records.append(item("after-a", 8000)).ok());
+                }).ok());
+    look(*b);
+    EXPECT_TRUE(b->state.records.findID("after-a").has_value());
+    ASSERT_TRUE(change(*b, [](State& s) {
+                  ASSERT_TRUE(s.records.append(item("after-b", 8001)).ok());
+                }).ok());
+    look(*a);
+    expectSame(snapshot(*a), freshSnapshot(dir.path()), ordered);
+    expectSame(snapshot(*b), snapshot(*a), ordered);
+    EXPECT_EQ(handCount(db,
+                        "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND "
+                        "name LIKE 'journal%'"),
+              handCount(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"));
+    EXPECT_GE(handCount(db,
+                        "SELECT count(*) FROM sqlite_master WHERE name = "
+                        "'journal_records_update'"),
+              1);
+  }
+}
+
+// A change that failed to save stays pending. The next save lays it over the
+// stored row only when no other process changed that row meanwhile; when one
+// did, its acknowledged change stays and the pending one is dropped. The
+// same holds whether the change arrives by the journal or by reading every
+// table.
+TEST(SharedWorkspace, APendingChangeNeverOverwritesAnAcknowledgedOne) {
+  struct Case {
+    const char* name;
+    std::function<void(State&)> pending;        // a's change, whose save fails
+    std::function<void(State&)> acknowledged;   // b's change, saved meanwhile
+    std::map<std::string, std::string> stored;  // id -> title afterwards ("" = no row)
+  };
+  auto retitle = [](const char* id, int n, const char* text) {
+    return [=](State& s) {
+      ASSERT_TRUE(s.records.replace(*s.records.findID(id), item(id, n, text)).ok());
+    };
+  };
+  auto rename = [](const char* from, int n, const char* to) {
+    return [=](State& s) {
+      ASSERT_TRUE(s.records.replace(*s.records.findID(from), item(to, n)).ok());
+    };
+  };
+  auto add = [](const char* id, int n, const char* text) {
+    return [=](State& s) { ASSERT_TRUE(s.records.append(item(id, n, text)).ok()); };
+  };
+  const Case cases[] = {
+      {"same record changed by both",
+       retitle("r1", 1, "from a"),
+       retitle("r1", 1, "from b"),
+       {{"r1", "from b"}, {"r2", "title of r2"}}},
+      {"other record changed",
+       retitle("r1", 1, "from a"),
+       retitle("r2", 2, "from b"),
+       {{"r1", "from a"}, {"r2", "from b"}}},
+      {"same identifier added by both",
+       add("r3", 3, "from a"),
+       add("r3", 3, "from b"),
+       {{"r1", "title of r1"}, {"r3", "from b"}}},
+      {"different records added",
+       add("r3", 3, "from a"),
+       add("r4", 4, "from b"),
+       {{"r3", "from a"}, {"r4", "from b"}}},
+      {"renamed while the other changed it",
+       rename("r1", 1, "x"),
+       retitle("r1", 1, "from b"),
+       {{"r1", "from b"}, {"x", ""}}},
+      {"renamed to an identifier the other added",
+       rename("r1", 1, "x"),
+       add("x", 5, "from b"),
+       {{"r1", "title of r1"}, {"x", "from b"}}},
+      {"renamed, the other untouched",
+       rename("r1", 1, "x"),
+       retitle("r2", 2, "from b"),
+       {{"r1", ""}, {"x", "title of x"}, {"r2", "from b"}}},
+  };
+  for (bool reload : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (reload ? ", taken in by reading every table" : ""));
+      TempDir dir;
+      auto a = openApp(dir.path());
+      auto b = openApp(dir.path());
+      const std::string db = a->dbPath();
+      ASSERT_TRUE(change(*a, [](State& s) {
+                    ASSERT_TRUE(s.records.append(item("r1", 1)).ok());
+                    ASSERT_TRUE(s.records.append(item("r2", 2)).ok());
+                  }).ok());
+      look(*b);
+
+      // a's save fails: b holds the write lock. b then saves its own change.
+      ASSERT_TRUE(b->beginCall(true).ok());
+      sqlite3_busy_timeout(a->db->handle(), 20);
+      c.pending(a->state);
+      EXPECT_FALSE(a->save().ok());
+      c.acknowledged(b->state);
+      ASSERT_TRUE(b->save().ok());
+      b->endCall();
+      if (reload) handSQL(db, "DELETE FROM journal");
+
+      // a's next save succeeds and keeps b's change.
+      sqlite3_busy_timeout(a->db->handle(), 5000);
+      Status s =
+          change(*a, [](State& st) { ASSERT_TRUE(st.artifacts.append(item("next", 10)).ok()); });
+      ASSERT_TRUE(s.ok()) << s.message();
+      EXPECT_TRUE(a->state.records.changed().empty());
+      for (const auto& [id, expected] : c.stored) {
+        EXPECT_EQ(handCount(db, "SELECT count(*) FROM records WHERE id = '" + id + "'"),
+                  expected.empty() ? 0 : 1)
+            << id;
+        if (!expected.empty()) {
+          EXPECT_EQ(title(a->state.records, id), expected) << id;
+        }
+      }
+      // Reading every table puts a's pending objects after what it read.
+      expectSame(snapshot(*a), freshSnapshot(dir.path()), !reload);
+      look(*b);
+      expectSame(snapshot(*b), snapshot(*a), false);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sorrel
