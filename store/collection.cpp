@@ -663,7 +663,7 @@ void Collection::finishLoad(const std::vector<uint32_t>& order) {
   for (size_t i = 0; i < order.size() && inOrder; ++i) inOrder = order[i] == i;
   if (!inOrder) {
     std::vector<Slot> ordered;
-  ordered.reserve(slots_.size());
+    ordered.reserve(slots_.size());
     for (uint32_t position : order) ordered.push_back(std::move(slots_[position]));
     slots_ = std::move(ordered);
   }
