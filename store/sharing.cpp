@@ -268,13 +268,11 @@ Status App::reloadAll(bool strict) {
       // Laid back only over the row as this process last read it.
       position = c.findRow(change.row.id);
       if (!position || !change.storedText || c.text(*position) != *change.storedText) continue;
-      // A rename onto an identifier another process has stored meanwhile.
-      std::string id = argString(change.object, "id");
-      if (!id.empty() && id != change.row.id && c.findRow(id)) continue;
-    } else {
-      std::string id = argString(change.object, "id");
-      if (!id.empty() && c.findRow(id)) continue;
     }
+    // A new object, or a rename, onto an identifier another process has
+    // stored meanwhile: the stored row wins.
+    std::string id = argString(change.object, "id");
+    if (!id.empty() && id != change.row.id && c.findRow(id)) continue;
     c.restorePending(position, std::move(change.object), change.row,
                      std::move(change.storedText));
   }
