@@ -255,7 +255,9 @@ browser_test() {
 }
 
 # The layers, lowest first; folders on one line are one layer and may not
-# include each other.
+# include each other. Unit tests and their fixtures (*_test.cpp, *_fixture.h)
+# sit beside the code they test but are linked into the test executable above
+# every layer, so they may drive a family through the server's registry.
 LAYERS="testing
 format
 store
@@ -269,7 +271,7 @@ layers() {  # prints "file:line: include" for every include that does not point 
   git ls-files '*.h' '*.cpp' | xargs grep -Hn '^#include "' |
     awk -F: -v layers="$LAYERS" '
       BEGIN { n = split(layers, rows, "\n"); for (i = 1; i <= n; i++) { m = split(rows[i], f, " "); for (j = 1; j <= m; j++) rank[f[j]] = i } }
-      { split($1, p, "/"); from = p[1]; target = $0; sub(/^[^"]*"/, "", target); sub(/".*/, "", target); split(target, q, "/"); to = q[1]
+      { split($1, p, "/"); from = p[1]; if ($1 ~ /(_test\.cpp|_fixture\.h)$/) from = "tests"; target = $0; sub(/^[^"]*"/, "", target); sub(/".*/, "", target); split(target, q, "/"); to = q[1]
         if (!(from in rank) || !(to in rank) || (to != from && rank[to] >= rank[from])) print $1 ":" $2 ": " target }'
 }
 

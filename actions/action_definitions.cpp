@@ -2,46 +2,10 @@
 #include "actions/action_definitions.h"
 
 #include "actions/action_tools.h"
+#include "toolkit/objects.h"
 #include "toolkit/paging.h"
-#include "toolkit/readers.h"
 
 namespace sorrel {
-
-namespace {
-
-// The first text given among `keys`, or the empty text.
-std::string firstGiven(const Object& object, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    std::string text = argString(object, key);
-    if (!text.empty()) return text;
-  }
-  return "";
-}
-
-// The definition a tool works on: the argument "action" when it is an object
-// with at least one key, else the whole argument object.
-Object definitionOf(const Object& args) {
-  const Value* action = lookup(args, "action");
-  if (action != nullptr && action->is_object() && !action->empty()) return *action;
-  return args.is_object() ? args : emptyObject();
-}
-
-std::string joinFindings(const std::vector<std::string>& findings) {
-  std::string out;
-  for (const std::string& finding : findings) {
-    if (!out.empty()) out += "; ";
-    out += finding;
-  }
-  return out;
-}
-
-// The findings as a result value: null when there is none.
-Value findingsValue(const std::vector<std::string>& findings) {
-  if (findings.empty()) return Value(nullptr);
-  return Value(findings);
-}
-
-}  // namespace
 
 std::vector<std::string> validateAction(const Object& action) {
   std::vector<std::string> findings;
@@ -62,7 +26,7 @@ std::vector<std::string> validateAction(const Object& action) {
 }
 
 Result<Value> createAction(App& app, Object& args) {
-  Object action = app.normalizeObject(definitionOf(args), "actions");
+  Object action = app.normalizeObject(objectArgument(args, "action"), "actions");
   if (!isPresent(action, "type")) action["type"] = "manual";
   if (!isPresent(action, "title")) action["title"] = firstGiven(action, {"name", "id"});
   if (!isPresent(action, "body")) {
@@ -70,19 +34,16 @@ Result<Value> createAction(App& app, Object& args) {
   }
   std::vector<std::string> findings = validateAction(action);
   if (!findings.empty()) return fail("invalid action: " + joinFindings(findings));
-  // A second object under one identifier would break every later save of the table.
-  std::string id = argString(action, "id");
-  if (app.state.actions.findID(id)) return fail("action already exists: " + id);
+  Status free = app.checkNewID(app.state.actions, argString(action, "id"));
+  if (!free.ok()) return free;
   Status taken = app.state.actions.append(action);
   if (!taken.ok()) return taken;
-  Status saved = app.save();
-  if (!saved.ok()) return Error{saved.message()};
   return Value(std::move(action));
 }
 
 Result<Value> validateActionTool(App&, Object& args) {
-  std::vector<std::string> findings = validateAction(definitionOf(args));
-  return Value{{"valid", findings.empty()}, {"findings", findingsValue(findings)}};
+  std::vector<std::string> findings = validateAction(objectArgument(args, "action"));
+  return validityResult(findings);
 }
 
 Result<Value> listActions(App& app, Object& args) {

@@ -5,7 +5,7 @@
 
 #include "actions/action_tools.h"
 #include "actions/subprocess.h"
-#include "toolkit/readers.h"
+#include "toolkit/objects.h"
 
 extern char** environ;
 
@@ -15,14 +15,6 @@ namespace {
 
 constexpr int64_t kDefaultTimeoutSeconds = 120;
 constexpr int64_t kMaxTimeoutSeconds = 600;
-
-std::string firstGiven(const Object& object, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    std::string text = argString(object, key);
-    if (!text.empty()) return text;
-  }
-  return "";
-}
 
 std::string upperASCII(std::string text) {
   for (char& c : text) {
@@ -118,9 +110,7 @@ Result<Value> runAction(App& app, Object& args) {
                     {"action_id", key},
                     {"result", *result}};
   withIDAndTime(receipt, "receipt");
-  Status taken = app.state.fabric.receipts.append(std::move(receipt));
-  if (!taken.ok()) return taken;
-  Status saved = app.save();
+  Status saved = app.change([&] { return app.state.fabric.receipts.append(std::move(receipt)); });
   if (!saved.ok()) return Error{saved.message()};
   return result;
 }

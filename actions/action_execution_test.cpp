@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "toolkit/tool_call_fixture.h"
+#include "server/tool_call_fixture.h"
 
 namespace sorrel::action_testing {
 namespace {

@@ -6,23 +6,11 @@
 #include "actions/action_tools.h"
 #include "format/ids.h"
 #include "toolkit/capability_lookup.h"
+#include "toolkit/objects.h"
 
 namespace sorrel {
 
 namespace {
-
-std::string firstGiven(const Object& object, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    std::string text = argString(object, key);
-    if (!text.empty()) return text;
-  }
-  return "";
-}
-
-Object objectArg(const Object& args, std::string_view key) {
-  const Value* value = lookup(args, key);
-  return value != nullptr && value->is_object() ? *value : emptyObject();
-}
 
 // Whether the capability's status lets it run with these arguments; the
 // refusal text otherwise. Authorization never lifts revoked or retired states.
@@ -72,7 +60,18 @@ Result<Value> runCapability(App& app, Object& args) {
   Object startArgs = {{"capability_id", capabilityID},
                       {"input", objectArg(args, "input")},
                       {"title", "Capability run: " + title}};
-  auto started = startAbilityRun(app, startArgs);
+  // Each step commits on its own, under the write lock, applied to the run as
+  // it is stored then: steps another process records meanwhile are kept.
+  auto commitStep = [&app](Result<Value> (*tool)(App&, Object&), Object args) -> Result<Value> {
+    Result<Value> done = Value();
+    Status saved = app.change([&] {
+      done = tool(app, args);
+      return done.ok() ? Status::OK() : done.status();
+    });
+    if (!saved.ok()) return Error{saved.message()};
+    return done;
+  };
+  auto started = commitStep(startAbilityRun, std::move(startArgs));
   if (!started.ok()) return started;
   std::string runID = argString(*started, "id");
 
@@ -95,7 +94,7 @@ Result<Value> runCapability(App& app, Object& args) {
     Object stepArgs = {
         {"run_id", runID}, {"label", summary["label"]}, {"payload", summary["payload"]}};
     // A step that cannot be saved now stays in memory for the next save.
-    (void)recordRunStep(app, stepArgs);
+    (void)commitStep(recordRunStep, std::move(stepArgs));
     summaries.push_back(std::move(summary));
     if (failed) break;
   }
@@ -104,7 +103,7 @@ Result<Value> runCapability(App& app, Object& args) {
   output["steps"] = summaries.empty() ? Value(nullptr) : std::move(summaries);
   Object completeArgs = {
       {"run_id", runID}, {"status", failed ? "failed" : "completed"}, {"output", output}};
-  auto completed = completeRun(app, completeArgs);
+  auto completed = commitStep(completeRun, std::move(completeArgs));
   if (!completed.ok()) return completed;
 
   Object evidence = {{"kind", "run_evidence"},
@@ -113,9 +112,7 @@ Result<Value> runCapability(App& app, Object& args) {
                      {"capability_id", capabilityID},
                      {"run_id", runID}};
   withIDAndTime(evidence, "evidence");
-  Status taken = app.state.fabric.evidence.append(std::move(evidence));
-  if (!taken.ok()) return taken;
-  Status saved = app.save();
+  Status saved = app.change([&] { return app.state.fabric.evidence.append(std::move(evidence)); });
   if (!saved.ok()) return Error{saved.message()};
   return completed;
 }

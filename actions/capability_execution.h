@@ -1,7 +1,7 @@
 // Running a whole capability: its actions in order, under a run.
 #pragma once
 
-#include "store/app.h"
+#include "toolkit/app.h"
 #include "toolkit/readers.h"
 
 namespace sorrel {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "actions/action_execution.h"
-#include "toolkit/tool_call_fixture.h"
+#include "server/tool_call_fixture.h"
 
 namespace sorrel::action_testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "format/json_text.h"
-#include "toolkit/tool_call_fixture.h"
+#include "server/tool_call_fixture.h"
 
 namespace sorrel::action_testing {
 namespace {

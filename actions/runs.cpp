@@ -4,32 +4,17 @@
 
 #include "actions/action_tools.h"
 #include "format/ids.h"
+#include "toolkit/objects.h"
 #include "toolkit/paging.h"
 
 namespace sorrel {
 
 namespace {
 
-std::string firstGiven(const Object& object, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    std::string text = argString(object, key);
-    if (!text.empty()) return text;
-  }
-  return "";
-}
-
-// A copy of the argument when it is an object, else an empty object.
-Object objectArg(const Object& args, std::string_view key) {
-  const Value* value = lookup(args, key);
-  return value != nullptr && value->is_object() ? *value : emptyObject();
-}
-
-// Puts the changed run back at its position and saves.
+// Puts the changed run back at its position; the call commits it.
 Result<Value> storeRun(App& app, size_t position, Object run) {
   Status taken = app.state.runs.replace(position, run);
   if (!taken.ok()) return taken;
-  Status saved = app.save();
-  if (!saved.ok()) return Error{saved.message()};
   return Value(std::move(run));
 }
 
@@ -58,8 +43,6 @@ Result<Value> startAbilityRun(App& app, Object& args) {
                 {"updated_at", time}};
   Status taken = app.state.runs.append(run);
   if (!taken.ok()) return taken;
-  Status saved = app.save();
-  if (!saved.ok()) return Error{saved.message()};
   return Value(std::move(run));
 }
 

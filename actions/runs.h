@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "store/app.h"
+#include "toolkit/app.h"
 #include "toolkit/readers.h"
 
 namespace sorrel {

@@ -8,47 +8,14 @@
 #include <string_view>
 
 #include "format/ids.h"
-#include "toolkit/readers.h"
+#include "toolkit/objects.h"
 
 namespace sorrel {
 
 namespace {
 
-// True when args[key] is an object with at least one entry.
-bool holdsObject(const Object& args, std::string_view key) {
-  const Value* value = lookup(args, key);
-  return value != nullptr && value->is_object() && !value->empty();
-}
-
-// The text of the first given key, in the order listed; empty when none is.
-std::string firstGiven(const Object& args, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    std::string text = argString(args, key);
-    if (!text.empty()) return text;
-  }
-  return "";
-}
-
 std::string artifactIDArgument(const Object& args) {
   return firstGiven(args, {"id", "artifact_id"});
-}
-
-// Fails with "artifact already exists: <id>" when an artifact other than the
-// one at `self` holds `id`: two artifacts with one identifier would make every
-// later save of the artifacts table fail. An empty `id` is never taken (the
-// row gets a generated identifier); an artifact without an "id" of its own
-// holds the identifier its row was saved under.
-Status checkArtifactIDFree(const App& app, std::string_view id,
-                           std::optional<size_t> self = std::nullopt) {
-  if (id.empty()) return Status::OK();
-  const Collection& artifacts = app.state.artifacts;
-  for (size_t position = 0; position < artifacts.size(); ++position) {
-    if (self && position == *self) continue;
-    std::string held(artifacts.keyText(position, TopLevelKey::kID));
-    if (held.empty()) held = artifacts.row(position).id;
-    if (held == id) return fail("artifact already exists: " + std::string(id));
-  }
-  return Status::OK();
 }
 
 // The artifact named by "id" or "artifact_id": its "id", or else its "name".
@@ -59,23 +26,19 @@ Result<Found> findArtifact(const App& app, const Object& args) {
   return found;
 }
 
-// Puts the changed copy back at its position, stamps it and saves.
+// Puts the changed copy back at its position and stamps it; the call commits it.
 Result<Value> storeChanged(App& app, size_t position, Object& artifact) {
   artifact["updated_at"] = now();
   Status taken = app.state.artifacts.replace(position, artifact);
   if (!taken.ok()) return taken;
-  // On failure the change stays in memory and is written by the next save.
-  Status saved = app.save();
-  if (!saved.ok()) return Error{saved.message()};
   return artifact;
 }
 
 }  // namespace
 
 Result<Value> storeArtifact(App& app, Object& args) {
-  Object given = holdsObject(args, "artifact") ? *lookup(args, "artifact") : args;
-  if (!given.is_object()) given = emptyObject();
-  Status free = checkArtifactIDFree(app, argString(given, "id"));
+  Object given = objectArgument(args, "artifact");
+  Status free = app.checkNewID(app.state.artifacts, argString(given, "id"));
   if (!free.ok()) return Error{free.message()};
 
   Object artifact = app.normalizeObject(given, "artifacts");
@@ -87,9 +50,6 @@ Result<Value> storeArtifact(App& app, Object& args) {
   }
   Status taken = app.state.artifacts.append(artifact);
   if (!taken.ok()) return taken;
-  // On failure the artifact stays in memory and is written by the next save.
-  Status saved = app.save();
-  if (!saved.ok()) return Error{saved.message()};
   return artifact;
 }
 
@@ -118,21 +78,14 @@ Result<Value> getArtifact(App& app, Object& args) {
 Result<Value> updateArtifact(App& app, Object& args) {
   auto found = findArtifact(app, args);
   if (!found.ok()) return Error{found.message()};
-  Object patch;
-  if (holdsObject(args, "patch")) {
-    patch = *lookup(args, "patch");
-  } else {
-    // Without a patch object every other argument is the patch, a "patch"
-    // key that is empty or not an object included.
-    patch = args.is_object() ? args : emptyObject();
-    patch.erase("id");
-    patch.erase("artifact_id");
-  }
-  Status free = checkArtifactIDFree(app, argString(patch, "id"), found->position);
+  // Without a patch object every other argument is the patch, a "patch" key
+  // that is empty or not an object included.
+  Object patch = patchArgument(args, {"id", "artifact_id"});
+  Status free = app.checkNewID(app.state.artifacts, argString(patch, "id"), found->position);
   if (!free.ok()) return Error{free.message()};
 
   Object artifact = std::move(found->object);
-  for (auto it = patch.begin(); it != patch.end(); ++it) artifact[it.key()] = it.value();
+  mergePatch(artifact, patch);
   return storeChanged(app, found->position, artifact);
 }
 

@@ -4,7 +4,7 @@
 
 #include "format/result.h"
 #include "format/value.h"
-#include "store/app.h"
+#include "toolkit/app.h"
 
 namespace sorrel {
 

@@ -15,9 +15,8 @@ constexpr char kDraftPurpose[] =
 }  // namespace
 
 Result<Value> draftCapability(App& app, Object& args) {
-  using capabilities::firstGiven;
-  Object given = capabilities::objectArgument(args, "capability");
-  Status free = checkCapabilityIDFree(app, argString(given, "id"));
+  Object given = objectArgument(args, "capability");
+  Status free = app.checkNewID(app.state.capabilities, argString(given, "id"));
   if (!free.ok()) return Error{free.message()};
 
   Object capability = app.normalizeObject(given, "capabilities");
@@ -32,27 +31,22 @@ Result<Value> draftCapability(App& app, Object& args) {
   if (!isPresent(capability, "version")) capability["version"] = "0.1.0";
 
   Status taken = app.state.capabilities.append(capability);
-
   if (!taken.ok()) return taken;
-  // On failure the draft stays in memory and is written by the next save.
-  Status saved = app.save();
-  if (!saved.ok()) return Error{saved.message()};
   return capability;
 }
 
 Result<Value> validateCapabilityTool(App&, Object& args) {
-  return capabilities::validityResult(
-      validateCapability(capabilities::objectArgument(args, "capability")));
+  return validityResult(validateCapability(objectArgument(args, "capability")));
 }
 
 Result<Value> findOrCreateCapability(App& app, Object& args) {
-  std::string query = capabilities::firstGiven(args, {"task", "q", "query", "name"});
+  std::string query = firstGiven(args, {"task", "q", "query", "name"});
   ObjectList matches = searchCapabilityItems(app, query);
   if (!matches.empty()) {
     Object first = matches.front();
     return Value{{"capability", std::move(first)},
                  {"created", false},
-                 {"matches", capabilities::objectList(limitMaps(matches, 10))}};
+                 {"matches", objectListValue(limitMaps(matches, 10))}};
   }
   // Nothing else of the call is carried over into the draft.
   Object draft = {{"title", query.empty() ? std::string("Untitled capability") : query},

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "format/json_text.h"
+#include "server/tool_call_fixture.h"
 #include "toolkit/capability_lookup.h"
-#include "toolkit/tool_call_fixture.h"
 
 namespace sorrel {
 namespace {

@@ -8,10 +8,10 @@ namespace sorrel {
 
 Result<Value> governCapability(App& app, Object& args) {
   Object capability;
-  if (capabilities::holdsObject(args, "capability")) {
+  if (holdsObject(args, "capability")) {
     capability = *lookup(args, "capability");
   } else {
-    auto found = findCapability(app, capabilities::firstGiven(args, {"id", "capability_id"}));
+    auto found = findCapability(app, firstGiven(args, {"id", "capability_id"}));
     if (!found.ok()) return Error{found.message()};
     capability = std::move(found->object);
   }
@@ -23,7 +23,7 @@ Result<Value> governCapability(App& app, Object& args) {
     static const std::string kNoActions = "active capability has no actions";
     findings.push_back(kNoActions);
   }
-  return capabilities::validityResult(findings);
+  return validityResult(findings);
 }
 
 }  // namespace sorrel

@@ -9,25 +9,21 @@ namespace sorrel {
 
 namespace {
 
-// Puts the changed copy back at its position and saves.
+// Puts the changed copy back at its position; the call commits it.
 Result<Value> storeChanged(App& app, size_t position, const Object& capability) {
   Status taken = app.state.capabilities.replace(position, capability);
   if (!taken.ok()) return taken;
-  // On failure the change stays in memory and is written by the next save.
-  Status saved = app.save();
-  if (!saved.ok()) return Error{saved.message()};
   return capability;
 }
 
 }  // namespace
 
 Result<Value> promoteCapability(App& app, Object& args) {
-  using capabilities::firstGiven;
   // The gate comes before the lookup: without a justification nothing is
   // even looked at.
   std::string evidence = firstGiven(args, {"evidence_id", "evidence"});
   std::string reason = argString(args, "reason");
-  if (!capabilities::holdsObject(args, "authorization") && reason.empty() && evidence.empty()) {
+  if (!holdsObject(args, "authorization") && reason.empty() && evidence.empty()) {
     return fail("promotion requires evidence_id, authorization, or reason");
   }
   auto found = findCapability(app, firstGiven(args, {"id", "capability_id", "record_id"}));
@@ -52,7 +48,7 @@ Result<Value> promoteCapability(App& app, Object& args) {
 }
 
 Result<Value> deprecateCapability(App& app, Object& args) {
-  auto found = findCapability(app, capabilities::firstGiven(args, {"id", "capability_id"}));
+  auto found = findCapability(app, firstGiven(args, {"id", "capability_id"}));
   if (!found.ok()) return Error{found.message()};
   Object capability = std::move(found->object);
   std::string time = now();
@@ -64,21 +60,18 @@ Result<Value> deprecateCapability(App& app, Object& args) {
 }
 
 Result<Value> supersedeCapability(App& app, Object& args) {
-  using capabilities::firstGiven;
   std::string id = firstGiven(args, {"id", "capability_id"});
   auto found = findCapability(app, id);
   if (!found.ok()) return Error{found.message()};
 
   std::string successorID = firstGiven(args, {"successor_id", "replacement_id"});
-  if (capabilities::holdsObject(args, "successor")) {
+  bool drafted = false;
+  if (holdsObject(args, "successor")) {
     Object successorArgs = *lookup(args, "successor");
-    auto drafted = draftCapability(app, successorArgs);
-    if (!drafted.ok()) return drafted;
-    successorID = argString(*drafted, "id");
-    // The draft's save may have taken in other processes' changes, which can
-    // move objects; look the capability up again before changing it.
-    found = findCapability(app, id);
-    if (!found.ok()) return Error{found.message()};
+    auto draft = draftCapability(app, successorArgs);
+    if (!draft.ok()) return draft;
+    successorID = argString(*draft, "id");
+    drafted = true;
   }
   if (successorID.empty()) return fail("successor or successor_id is required");
 
@@ -87,7 +80,11 @@ Result<Value> supersedeCapability(App& app, Object& args) {
   capability["superseded_by"] = successorID;
   capability["updated_at"] = now();
   auto stored = storeChanged(app, found->position, capability);
-  if (!stored.ok()) return stored;
+  if (!stored.ok()) {
+    // Both halves or neither: the drafted successor goes too.
+    if (drafted) app.state.capabilities.discardChange(app.state.capabilities.size() - 1);
+    return stored;
+  }
   return Value{{"capability", std::move(*stored)}, {"successor_id", successorID}};
 }
 

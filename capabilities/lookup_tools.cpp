@@ -10,20 +10,19 @@ namespace sorrel {
 
 Result<Value> findCapabilities(App& app, Object& args) {
   if (argString(args, "kind") == "capability_version") return listCapabilityVersions(app, args);
-  std::string query = capabilities::firstGiven(args, {"task", "q", "query"});
+  std::string query = firstGiven(args, {"task", "q", "query"});
   ObjectList found = searchCapabilityItems(app, query);
   std::string status = argString(args, "status");
   if (!status.empty()) found = filterEquals(found, "status", status);
   Paging paging = readPaging(args);
-  Value list =
-      capabilities::objectList(pageMaps(found, paging.offset, argLimit(args, "limit", 20)));
+  Value list = objectListValue(pageMaps(found, paging.offset, argLimit(args, "limit", 20)));
   Value result{{"abilities", list}, {"capabilities", list}};
   if (paging.requested) result["total"] = static_cast<int64_t>(found.size());
   return result;
 }
 
 Result<Value> getCapability(App& app, Object& args) {
-  std::string id = capabilities::firstGiven(args, {"id", "ability_id", "capability_id"});
+  std::string id = firstGiven(args, {"id", "ability_id", "capability_id"});
   // Capabilities come before the records that are capabilities, so a match
   // among them wins.
   auto found = findMapByID(app.state.capabilities, id);

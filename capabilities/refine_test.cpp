@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "format/json_text.h"
-#include "toolkit/tool_call_fixture.h"
+#include "server/tool_call_fixture.h"
 
 namespace sorrel {
 namespace {
@@ -129,16 +129,23 @@ TEST_F(CapabilityRefinement, PatchedIdentifierMustBeFree) {
   EXPECT_EQ(ok("get_capability", R"({"id":"2b"})")["title"], "2");
 }
 
+// The snapshot and the refined capability are one commit: when it fails,
+// neither is stored, both stay pending, and the next save writes both.
 TEST_F(CapabilityRefinement, SnapshotSurvivesAFailedSave) {
   std::string id = draft(R"({"title":"T","purpose":"P"})");
-  // An artifact with an identifier already stored makes the next save fail.
-  put(app->state.artifacts, R"({"id":"dup"})");
-  EXPECT_TRUE(app->state.artifacts.append(json(R"({"id":"dup"})")).ok());
+  execSQL(
+      "CREATE TRIGGER refuse_capabilities BEFORE UPDATE ON capabilities "
+      "BEGIN SELECT RAISE(ABORT, 'capabilities are refused'); END");
 
-  std::string failure = error("refine_capability", R"({"id":")" + id + R"(","title":"New"})");
-  EXPECT_NE(failure.find("UNIQUE"), std::string::npos) << failure;
+  EXPECT_EQ(error("refine_capability", R"({"id":")" + id + R"(","title":"New"})"),
+            "capabilities are refused");
   EXPECT_EQ(app->state.capabilities.at(0)["title"], "New") << "the change stays in memory";
   EXPECT_EQ(stored("capabilities").at(0)["title"], "T");
+  EXPECT_TRUE(rows("capability_versions").empty()) << "nothing of the call is stored";
+
+  execSQL("DROP TRIGGER refuse_capabilities");
+  ASSERT_TRUE(app->save().ok());
+  EXPECT_EQ(stored("capabilities").at(0)["title"], "New");
   auto snapshots = stored("capability_versions");
   ASSERT_EQ(snapshots.size(), 1u);
   EXPECT_EQ(snapshots[0]["title"], "T");

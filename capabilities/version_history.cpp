@@ -6,19 +6,18 @@
 namespace sorrel {
 
 Result<Value> listCapabilityVersions(App& app, const Object& args) {
-  Collection rows("capability_version");
-  Status read = app.loadTable("capability_versions", rows, true);
-  if (!read.ok()) return read;
+  auto rows = app.versionSnapshots();
+  if (!rows.ok()) return rows.status();
   std::string capability = argString(args, "capability_id");
   ObjectList snapshots;
-  for (const Object& row : rows) {
+  for (const Object& row : *rows) {
     if (capability.empty() || argString(row, "capability_id") == capability) {
       snapshots.push_back(row);
     }
   }
-  snapshots = searchMaps(snapshots, capabilities::firstGiven(args, {"task", "q", "query"}));
+  snapshots = searchMaps(snapshots, firstGiven(args, {"task", "q", "query"}));
   ObjectList page = pageMaps(snapshots, readPaging(args).offset, argLimit(args, "limit", 20));
-  return Value{{"versions", capabilities::objectList(page)},
+  return Value{{"versions", objectListValue(page)},
                {"count", static_cast<int64_t>(snapshots.size())}};
 }
 

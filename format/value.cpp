@@ -2,6 +2,7 @@
 
 #include "format/json_text.h"
 #include "format/number_text.h"
+#include "format/unicode.h"
 
 namespace sorrel {
 
@@ -85,6 +86,23 @@ bool isPresent(const Value& object, std::string_view key) {
   if (v == nullptr || v->is_null()) return false;
   if (v->is_string()) return !v->get_ref<const std::string&>().empty();
   return true;
+}
+
+std::string firstGiven(const Value& object, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    std::string text = argString(object, key);
+    if (!text.empty()) return text;
+  }
+  return "";
+}
+
+const Value* member(const Value& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  if (const Value* exact = lookup(object, name)) return exact;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (equalFold(it.key(), name)) return &it.value();
+  }
+  return nullptr;
 }
 
 std::string jsonSummary(const Value& value) { return toJSON(value); }

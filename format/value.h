@@ -3,6 +3,7 @@
 // also put in 64-bit integers, which every reader accepts.
 #pragma once
 
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -32,6 +33,18 @@ inline std::string argString(const Value& object, std::string_view key,
 
 // True when argString with an empty fallback gives a non-empty text.
 bool isPresent(const Value& object, std::string_view key);
+
+// The text of the first of `keys` that argString gives as a non-empty text
+// (the first "given" key), or the empty text.
+std::string firstGiven(const Value& object, std::initializer_list<std::string_view> keys);
+
+// The member of a JSON object whose name equals `name`, or else the first (in
+// byte order) whose name equals it ignoring case; nullptr when there is none
+// or `object` is not an object.
+const Value* member(const Value& object, std::string_view name);
+inline Value* member(Value& object, std::string_view name) {
+  return const_cast<Value*>(member(static_cast<const Value&>(object), name));
+}
 
 // The value under `key`, or nullptr when the key is absent or the value is not an object map.
 const Value* lookup(const Value& object, std::string_view key);

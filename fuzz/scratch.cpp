@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "store/app.h"
+#include "server/tool_registry.h"
 
 namespace sorrel::fuzz {
 
@@ -41,7 +41,7 @@ std::string scratchDirectory(const char* name) {
 }
 
 std::unique_ptr<App> openWorkspace(const std::string& root, bool compatTools) {
-  auto app = newApp(root, "", false, compatTools);
+  auto app = newApp(root, "", {false, compatTools});
   if (!app.ok()) die("cannot open workspace", app.message());
   (void)(*app)->db->exec("PRAGMA synchronous=OFF");
   return std::move(*app);

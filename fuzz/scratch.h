@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/app.h"
+#include "toolkit/app.h"
 
 namespace sorrel::fuzz {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz/scratch.h"
-#include "store/app.h"
+#include "server/tool_registry.h"
 #include "store/paths.h"
 
 namespace {
@@ -35,9 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view content(reinterpret_cast<const char*>(data), size);
   if (!sorrel::writeFile(dir + "/state.json", content).ok()) die("cannot write state.json");
 
-  auto first = sorrel::newApp(gRoot, "", false, false);
+  auto first = sorrel::newApp(gRoot, "", {});
   if (!first.ok()) return 0;
-  auto second = sorrel::newApp(gRoot, "", false, false);
+  auto second = sorrel::newApp(gRoot, "", {});
   if (!second.ok()) die("an imported workspace does not load again", second.message());
   auto before = sorrel::storedCollections((*first)->state);
   auto after = sorrel::storedCollections((*second)->state);

@@ -7,7 +7,7 @@
 namespace sorrel {
 
 Result<Value> submitRecord(App& app, Object& args) {
-  Object record = records::recordArgument(args);
+  Object record = objectArgument(args, "record");
   if (!isPresent(record, "id")) record["id"] = newID("record");
   if (!isPresent(record, "kind")) record["kind"] = "note";
   if (!isPresent(record, "status")) record["status"] = "draft";
@@ -18,22 +18,18 @@ Result<Value> submitRecord(App& app, Object& args) {
   record["updated_at"] = time;
 
   std::vector<std::string> findings = validateRecord(record);
-  if (!findings.empty()) return fail("invalid record: " + records::joinFindings(findings));
-  Status free = checkRecordIDFree(app, argString(record, "id"));
+  if (!findings.empty()) return fail("invalid record: " + joinFindings(findings));
+  Status free = app.checkNewID(app.state.records, argString(record, "id"));
   if (!free.ok()) return free;
 
   Status taken = app.state.records.append(record);
-
   if (!taken.ok()) return taken;
-  // On failure the record stays in memory and is written by the next save.
-  Status saved = app.save();
-  if (!saved.ok()) return saved;
   return record;
 }
 
 Result<Value> captureLearning(App& app, Object& args) {
   // A learning is durable evidence unless the caller says otherwise.
-  Object record = records::recordArgument(args);
+  Object record = objectArgument(args, "record");
   if (!isPresent(record, "kind")) record["kind"] = "evidence";
   if (!isPresent(record, "status")) record["status"] = "active";
   Object submission = {{"record", std::move(record)}};

@@ -1,11 +1,11 @@
 // Read-only orientation for an agent: the bootstrap with its fixed working
 // instructions, the runtime status, context relevant to a task, a briefing of
 // the newest items and a context pack.
+#include "format/version.h"
 #include "records/record_model.h"
 #include "records/record_tools.h"
 #include "toolkit/capability_lookup.h"
 #include "toolkit/paging.h"
-#include "toolkit/tool_count.h"
 
 namespace sorrel {
 
@@ -25,12 +25,12 @@ const char* const kInstructions[] = {
 };
 
 Value matchPage(const ObjectList& list, std::string_view query, int64_t offset, int64_t limit) {
-  return records::objectListValue(pageMaps(searchMaps(list, query), offset, limit));
+  return objectListValue(pageMaps(searchMaps(list, query), offset, limit));
 }
 
 Value matchPage(const Collection& collection, std::string_view query, int64_t offset,
                 int64_t limit) {
-  return records::objectListValue(pageOfMatches(collection, query, offset, limit));
+  return objectListValue(pageOfMatches(collection, query, offset, limit));
 }
 
 // The last `limit` objects, newest first; only those are copied.
@@ -39,11 +39,11 @@ Value newestFirst(const Collection& collection, int64_t limit) {
   for (size_t i = collection.size(); i > 0 && static_cast<int64_t>(newest.size()) < limit; --i) {
     newest.push_back(collection.at(i - 1));
   }
-  return records::objectListValue(newest);
+  return objectListValue(newest);
 }
 
 Value relevantContext(const App& app, const Object& args) {
-  std::string query = records::firstPresent(args, {"task", "q", "query", "text"});
+  std::string query = firstGiven(args, {"task", "q", "query", "text"});
   int64_t limit = argLimit(args, "limit", 12);
   // "offset" pages every list alike; without it each list starts at its first match.
   int64_t offset = readPaging(args).offset;
@@ -77,12 +77,12 @@ Result<Value> runtimeStatus(App& app, Object&) {
   const State& state = app.state;
   return Value{{"status", "ok"},
                {"implementation", "sorrel-local"},
-               {"version", "0.2.0"},
+               {"version", kStateVersion},
                {"workspace", app.workspace},
                {"root", app.root},
-               {"state_path", app.dbPath()},
+               {"state_path", app.location()},
                {"storage", "sqlite"},
-               {"tool_count", int64_t{toolCount(app.compatTools)}},
+               {"tool_count", int64_t{app.toolCount}},
                {"actions_enabled", app.actionsEnabled},
                {"compat_tools", app.compatTools},
                {"record_count", static_cast<int64_t>(state.records.size())},
@@ -107,7 +107,7 @@ Result<Value> getContextPack(App& app, Object& args) {
   // The pack's own lists have a smaller default and do not read "text"; a
   // given "limit" applies to the context lists and the pack's lists alike.
   int64_t limit = argLimit(args, "limit", 10);
-  std::string query = records::firstPresent(args, {"task", "q", "query"});
+  std::string query = firstGiven(args, {"task", "q", "query"});
   return Value{{"context", relevantContext(app, args)},
                {"recent_runs", newestFirst(app.state.runs, limit)},
                {"capabilities", matchPage(app.state.capabilities, query, 0, limit)},

@@ -48,7 +48,7 @@ int64_t countWhere(const Collection& collection, bool (*test)(const Object&)) {
 }  // namespace
 
 Result<Value> auditSlop(App&, Object& args) {
-  return auditProse(records::firstPresent(args, {"text", "body"}));
+  return auditProse(firstGiven(args, {"text", "body"}));
 }
 
 Result<Value> governRecord(App& app, Object& args) {
@@ -64,7 +64,7 @@ Result<Value> governRecord(App& app, Object& args) {
   std::vector<std::string> findings = validateRecord(record);
   // Only the body is audited; wording never makes a record invalid.
   return Value{{"valid", findings.empty()},
-               {"record_findings", records::findingsValue(findings)},
+               {"record_findings", findingsValue(findings)},
                {"slop", auditProse(argString(record, "body"))}};
 }
 

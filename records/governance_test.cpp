@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "toolkit/tool_call_fixture.h"
+#include "server/tool_call_fixture.h"
 
 namespace sorrel {
 namespace {

@@ -18,12 +18,9 @@ void appendHistory(Object& record, const char* key, Object entry) {
   history.push_back(std::move(entry));
 }
 
-// Puts the changed copy back at its position and saves; on a failed save the
-// change stays in memory for the next save.
+// Puts the changed copy back at its position; the call commits it.
 Status putBack(App& app, size_t position, const Object& record) {
-  Status taken = app.state.records.replace(position, record);
-  if (!taken.ok()) return taken;
-  return app.save();
+  return app.state.records.replace(position, record);
 }
 
 Result<Value> transitionTo(App& app, const Object& args, std::string_view fixedStatus) {
@@ -65,7 +62,7 @@ Result<Value> correctRecord(App& app, Object& args) {
   Object record = std::move(found->object);
 
   if (patch.contains("id")) {
-    Status free = checkRecordIDFree(app, argString(patch, "id"), found->position);
+    Status free = app.checkNewID(app.state.records, argString(patch, "id"), found->position);
     if (!free.ok()) return free;
   }
 
@@ -85,15 +82,17 @@ Result<Value> supersedeRecord(App& app, Object& args) {
   if (!found.ok()) return found.status();
 
   std::string successorID;
+  bool submitted = false;
   const Value* successor = lookup(args, "successor");
   if (successor != nullptr && successor->is_object() && !successor->empty()) {
     Object submission = {{"record", *successor}};
     auto stored = submitRecord(app, submission);
     if (!stored.ok()) return stored.status();
     successorID = argString(*stored, "id");
+    submitted = true;
   } else {
     // A named successor is not looked up; it need not exist yet.
-    successorID = records::firstPresent(args, {"successor_id", "replacement_id"});
+    successorID = firstGiven(args, {"successor_id", "replacement_id"});
   }
   if (successorID.empty()) return fail("successor or successor_id is required");
 
@@ -103,7 +102,11 @@ Result<Value> supersedeRecord(App& app, Object& args) {
   record["superseded_by"] = successorID;
   record["updated_at"] = now();
   Status saved = putBack(app, found->position, record);
-  if (!saved.ok()) return saved;
+  if (!saved.ok()) {
+    // Both halves or neither: the successor goes too.
+    if (submitted) app.state.records.discardChange(app.state.records.size() - 1);
+    return saved;
+  }
   return Value{{"record", std::move(record)}, {"successor_id", successorID}};
 }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "toolkit/tool_call_fixture.h"
+#include "server/tool_call_fixture.h"
 
 namespace sorrel {
 namespace {
@@ -172,7 +172,7 @@ TEST_F(RecordLifecycleTest, FailedSaveKeepsTheChange) {
 // is refused at the call that makes it, naming the record; nothing changes,
 // and later calls store as before.
 TEST_F(RecordLifecycleTest, ARecordTooLargeForTheDatabaseChangesNothing) {
-  sqlite3_limit(app->db->handle(), SQLITE_LIMIT_LENGTH, 20000);
+  sqlite3_limit(connectionOf(*app), SQLITE_LIMIT_LENGTH, 20000);
   const std::string wide(12000, 'w');
   const std::vector<Object> before = ToolCallTest::stored("records");
   const Object r1 = stored(0);

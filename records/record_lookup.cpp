@@ -9,21 +9,4 @@ Result<Found> findRecord(const App& app, std::string_view id) {
   return Found{app.state.records.at(*position), *position};
 }
 
-Status checkRecordIDFree(const App& app, std::string_view id, std::optional<size_t> self) {
-  if (id.empty()) return Status::OK();
-  const Collection& records = app.state.records;
-  std::optional<size_t> holder = records.findID(id);
-  if (holder && holder != self) return fail("record already exists: " + std::string(id));
-  // Records without an "id" of their own hold the identifier they were saved
-  // under; only then is a scan needed.
-  if (!records.findID("")) return Status::OK();
-  for (size_t position = 0; position < records.size(); ++position) {
-    if (self && position == *self) continue;
-    std::string held(records.keyText(position, TopLevelKey::kID));
-    if (held.empty()) held = records.row(position).id;
-    if (held == id) return fail("record already exists: " + std::string(id));
-  }
-  return Status::OK();
-}
-
 }  // namespace sorrel

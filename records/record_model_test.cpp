@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "toolkit/tool_call_fixture.h"
+#include "server/tool_call_fixture.h"
 
 namespace sorrel {
 namespace {
@@ -47,7 +47,7 @@ TEST(RecordValidation, RecordArgumentShapes) {
       {R"([1])", R"({})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(records::recordArgument(jsonObject(c.args)), jsonObject(c.record)) << c.args;
+    EXPECT_EQ(objectArgument(jsonObject(c.args), "record"), jsonObject(c.record)) << c.args;
   }
 }
 

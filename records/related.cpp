@@ -37,7 +37,7 @@ Result<Value> relatedRecords(App& app, Object& args) {
   }
   int64_t count = static_cast<int64_t>(related.size());
   related = limitMaps(related, argLimit(args, "limit", 20));
-  return Value{{"records", records::objectListValue(related)}, {"count", count}};
+  return Value{{"records", objectListValue(related)}, {"count", count}};
 }
 
 }  // namespace sorrel

@@ -12,7 +12,7 @@ Result<Value> retrieveRecords(App& app, Object& args) {
   std::string status = argString(args, "status");
   std::string scope = toLower(argString(args, "scope"));
   // Tags have no argument of their own: they are part of the searched JSON text.
-  SearchQuery search(records::firstPresent(args, {"q", "query", "task", "text"}));
+  SearchQuery search(firstGiven(args, {"q", "query", "task", "text"}));
   size_t limit = static_cast<size_t>(argLimit(args, "limit", 40));
   Paging paging = readPaging(args);
   auto offset = static_cast<uint64_t>(paging.offset);
@@ -36,8 +36,7 @@ Result<Value> retrieveRecords(App& app, Object& args) {
     if (matched++ >= offset && kept.size() < limit) kept.push_back(records.at(i));
     return paging.requested || kept.size() < limit;
   });
-  Value result{{"records", records::objectListValue(kept)},
-               {"count", static_cast<int64_t>(kept.size())}};
+  Value result{{"records", objectListValue(kept)}, {"count", static_cast<int64_t>(kept.size())}};
   if (paging.requested) result["total"] = static_cast<int64_t>(matched);
   return result;
 }

@@ -17,8 +17,8 @@ Result<Value> recordTemplate(App& app, Object& args) {
 }
 
 Result<Value> validateRecordTool(App&, Object& args) {
-  std::vector<std::string> findings = validateRecord(records::recordArgument(args));
-  return Value{{"valid", findings.empty()}, {"findings", records::findingsValue(findings)}};
+  std::vector<std::string> findings = validateRecord(objectArgument(args, "record"));
+  return Value{{"valid", findings.empty()}, {"findings", findingsValue(findings)}};
 }
 
 }  // namespace sorrel

@@ -19,7 +19,6 @@
 #include "server/memory_reserve.h"
 #include "server/tool_registry.h"
 #include "server/ui_pages.h"
-#include "toolkit/tool_count.h"
 
 namespace sorrel {
 
@@ -241,7 +240,7 @@ class Gateway : public httplib::Server {
     if (req.path == "/healthz") {
       writeJSONStatus(res, 200,
                       {{"status", "ok"},
-                       {"tool_count", int64_t{toolCount(app_.compatTools)}},
+                       {"tool_count", int64_t{app_.toolCount}},
                        {"workspace", app_.workspace}});
       return false;
     }

@@ -5,7 +5,7 @@
 
 #include "format/result.h"
 #include "server/http_listener.h"
-#include "store/app.h"
+#include "toolkit/app.h"
 
 namespace sorrel {
 

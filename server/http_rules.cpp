@@ -29,16 +29,6 @@ bool isLoopbackName(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
 
-// The member `name` of an object, matched exactly or else ignoring case.
-Value* member(Value& object, std::string_view name) {
-  auto exact = object.find(name);
-  if (exact != object.end()) return &exact.value();
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (equalFold(it.key(), name)) return &it.value();
-  }
-  return nullptr;
-}
-
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {

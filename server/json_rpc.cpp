@@ -8,6 +8,7 @@
 
 #include "format/json_text.h"
 #include "format/unicode.h"
+#include "format/version.h"
 #include "server/tool_registry.h"
 
 namespace sorrel {
@@ -16,15 +17,6 @@ namespace {
 
 constexpr size_t kInitialBuffer = 64 * 1024;
 constexpr size_t kMaxBuffer = 1024 * 1024;
-
-// The member `name` of an object, matched exactly or else ignoring case.
-const Value* member(const Value& object, std::string_view name) {
-  if (const Value* exact = lookup(object, name)) return exact;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (equalFold(it.key(), name)) return &it.value();
-  }
-  return nullptr;
-}
 
 // Reads an optional text member; a value of another type is an error.
 Status textMember(const Value& object, std::string_view name, std::string& out) {

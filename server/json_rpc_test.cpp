@@ -14,7 +14,7 @@ namespace {
 
 class JSONRPCTest : public ::testing::Test {
  protected:
-  void SetUp() override { app_ = std::move(*newApp(dir_.path(), "", false, false)); }
+  void SetUp() override { app_ = std::move(*newApp(dir_.path(), "", {})); }
 
   // The reply line for one request line, or "" for none.
   std::string reply(const std::string& line) {
@@ -50,9 +50,10 @@ TEST_F(JSONRPCTest, AnswersTheFixedMethods) {
             R"({"id":1,"jsonrpc":"2.0","result":{}})");
   EXPECT_EQ(reply(R"({"jsonrpc":"2.0","method":"ping"})"),
             R"({"id":null,"jsonrpc":"2.0","result":{}})");
-  EXPECT_EQ(reply(R"({"jsonrpc":"2.0","id":"a<","method":"initialize","params":{"x":1}})"),
-            R"({"id":"a\u003c","jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},)"
-            R"("protocolVersion":"2024-11-05","serverInfo":{"name":"sorrel-local","version":"0.2.0"}}})");
+  EXPECT_EQ(
+      reply(R"({"jsonrpc":"2.0","id":"a<","method":"initialize","params":{"x":1}})"),
+      R"({"id":"a\u003c","jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},)"
+      R"("protocolVersion":"2024-11-05","serverInfo":{"name":"sorrel-local","version":"0.2.0"}}})");
   EXPECT_EQ(reply(R"({"ID":2.0,"METHOD":"ping"})"), R"({"id":2,"jsonrpc":"2.0","result":{}})");
 }
 
@@ -65,8 +66,10 @@ TEST_F(JSONRPCTest, ErrorsAndNotifications) {
       {R"({"jsonrpc":"2.0","id":null,"method":"notifications/x"})", ""},
       {R"({"jsonrpc":"2.0","id":3,"method":"notifications/x"})",
        R"({"error":{"code":-32000,"message":"unknown method: notifications/x"},"id":3,)"},
-      {R"({"id":4,"method":"PING"})", R"({"error":{"code":-32000,"message":"unknown method: PING"},"id":4)"},
-      {R"({"id":5,"method":"resources/list"})", R"({"error":{"code":-32000,"message":"unknown method: resources/list"})"},
+      {R"({"id":4,"method":"PING"})",
+       R"({"error":{"code":-32000,"message":"unknown method: PING"},"id":4)"},
+      {R"({"id":5,"method":"resources/list"})",
+       R"({"error":{"code":-32000,"message":"unknown method: resources/list"})"},
       {"null", R"({"error":{"code":-32000,"message":"unknown method: "},"id":null,)"},
       {"not json", R"({"error":{"code":-32700,"message":")"},
       {"[1,2]", R"({"error":{"code":-32700,)"},
@@ -75,8 +78,10 @@ TEST_F(JSONRPCTest, ErrorsAndNotifications) {
       {R"({"id":1,"method":"ping"} extra)", R"({"error":{"code":-32700,)"},
       {R"({"id":1,"method":7})", R"({"error":{"code":-32700,)"},
       {R"({"id":1,"jsonrpc":2,"method":"ping"})", R"({"error":{"code":-32700,)"},
-      {R"({"id":6,"method":"tools/call"})", R"({"error":{"code":-32000,"message":"unknown tool: "},"id":6,)"},
-      {R"({"id":7,"method":"tools/call","params":null})", R"({"error":{"code":-32000,"message":"unknown tool: "})"},
+      {R"({"id":6,"method":"tools/call"})",
+       R"({"error":{"code":-32000,"message":"unknown tool: "},"id":6,)"},
+      {R"({"id":7,"method":"tools/call","params":null})",
+       R"({"error":{"code":-32000,"message":"unknown tool: "})"},
       {R"({"id":8,"method":"tools/call","params":{"name":"get_record ","arguments":{}}})",
        R"({"error":{"code":-32000,"message":"unknown tool: get_record "})"},
       {R"({"id":9,"method":"tools/call","params":{"name":"get_record","arguments":[1]}})",
@@ -101,9 +106,10 @@ TEST_F(JSONRPCTest, ListsTheToolTable) {
   ASSERT_EQ(list.size(), 46u);
   EXPECT_EQ(list.front()["name"], "sorrel.agent_bootstrap");
   EXPECT_EQ(list.back()["name"], "govern_workspace");
-  EXPECT_EQ(toJSON(list[12]),
-            R"({"description":"Fetch one local record by id.","inputSchema":{"additionalProperties":true,)"
-            R"("properties":{},"type":"object"},"name":"get_record"})");
+  EXPECT_EQ(
+      toJSON(list[12]),
+      R"({"description":"Fetch one local record by id.","inputSchema":{"additionalProperties":true,)"
+      R"("properties":{},"type":"object"},"name":"get_record"})");
   app_->compatTools = true;
   Value all = toolList(*app_);
   ASSERT_EQ(all.size(), 57u);

@@ -4,7 +4,6 @@
 #include "artifacts/artifact_tools.h"
 #include "capabilities/capability_tools.h"
 #include "records/record_tools.h"
-#include "toolkit/tool_count.h"
 
 namespace sorrel {
 
@@ -122,12 +121,11 @@ const std::vector<Tool>& tools(bool compatTools) {
 Value toolList(const App& app) {
   Value list = Value::array();
   for (const Tool& tool : tools(app.compatTools)) {
-    list.push_back({{"description", tool.description},
-                    {"inputSchema",
-                     {{"additionalProperties", true},
-                      {"properties", Value::object()},
-                      {"type", "object"}}},
-                    {"name", tool.name}});
+    list.push_back(
+        {{"description", tool.description},
+         {"inputSchema",
+          {{"additionalProperties", true}, {"properties", Value::object()}, {"type", "object"}}},
+         {"name", tool.name}});
   }
   return list;
 }
@@ -137,24 +135,39 @@ Result<Value> callTool(App& app, std::string_view name, Object* args) {
   Object& arguments = args != nullptr ? *args : empty;
   for (const Tool& tool : tools(app.compatTools)) {
     if (name != tool.name) continue;
-    Status s = app.beginCall(tool.effect == Effect::kChanges);
+    bool changes = tool.effect == Effect::kChanges;
+    Status s = app.beginCall(changes);
     if (!s.ok()) return Error{s.message()};
     Result<Value> result = [&]() -> Result<Value> {
       try {
         return tool.handler(app, arguments);
       } catch (...) {
-        // Out of memory half-way: what the call wrote to the database since
-        // beginCall is undone (memory keeps a change for the next save, as
-        // after a failed save), and the write lock is released.
-        (void)app.db->exec("ROLLBACK");
+        // Out of memory half-way: nothing of the call is committed (memory
+        // keeps a change for the next save, as after a failed save), and the
+        // write lock is released.
         app.endCall();
         throw;
       }
     }();
+    // One commit for the whole call. A handler that failed has changed no
+    // collection, but a version snapshot it made is kept.
+    if (changes && (result.ok() || app.hasPendingSnapshots())) {
+      Status saved = app.save();
+      if (!saved.ok() && result.ok()) result = Error{saved.message()};
+    }
     app.endCall();
     return result;
   }
   return fail("unknown tool: " + std::string(name));
+}
+
+Result<std::unique_ptr<App>> newApp(std::string root, std::string workspace, Settings settings) {
+  settleLocation(root, workspace);
+  int count = static_cast<int>(tools(settings.compatTools).size());
+  auto app = std::make_unique<App>(std::move(root), std::move(workspace), settings, count);
+  Status s = app->open();
+  if (!s.ok()) return Error{s.message()};
+  return app;
 }
 
 }  // namespace sorrel

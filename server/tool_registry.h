@@ -1,14 +1,16 @@
 // The registry of tools: the fixed table of 46 tools and the 11 compatibility
-// aliases, their descriptors, and dispatch of a call by exact name.
+// aliases, their descriptors, dispatch of a call by exact name, and the one
+// commit of a call that changes the workspace.
 #pragma once
 
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "format/result.h"
 #include "format/value.h"
-#include "store/app.h"
-#include "toolkit/tool_call.h"
+#include "toolkit/app.h"
 
 namespace sorrel {
 
@@ -20,10 +22,12 @@ using Handler = Result<Value> (*)(App& app, Object& args);
 enum class Effect {
   // Only reads.
   kReads,
-  // Changes it: the call holds the write lock from before it reads until its save.
+  // Changes it: the call holds the write lock from before it reads until it
+  // commits, once, after the handler returns.
   kChanges,
   // Changes it after running local processes for up to minutes: the write
-  // lock is taken only by its saves, so other processes are not held up.
+  // lock is taken only by its step commits (Workspace::change), so other
+  // processes are not held up.
   kRunsProcesses,
 };
 
@@ -39,5 +43,16 @@ const std::vector<Tool>& tools(bool compatTools);
 
 // One descriptor per tool: {"description", "inputSchema", "name"}.
 Value toolList(const App& app);
+
+// Calls the first tool whose name equals `name` byte for byte with the
+// arguments (an empty object when absent); "unknown tool: %s" otherwise.
+// Before the handler runs, the workspace takes in what other processes
+// committed; after a changing handler succeeds, everything it changed is
+// committed in one transaction, whose failure is the call's error.
+Result<Value> callTool(App& app, std::string_view name, Object* args);
+
+// Builds the App: settles root and workspace name, creates the workspace
+// directory (0755) and loads the workspace.
+Result<std::unique_ptr<App>> newApp(std::string root, std::string workspace, Settings settings);
 
 }  // namespace sorrel

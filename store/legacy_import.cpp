@@ -11,8 +11,8 @@
 
 #include "format/json_text.h"
 #include "format/unicode.h"
-#include "store/app.h"
 #include "store/paths.h"
+#include "store/workspace.h"
 
 namespace sorrel {
 
@@ -40,16 +40,6 @@ Result<std::optional<std::string>> readIfExists(const std::string& path) {
   }
   close(fd);
   return std::optional<std::string>(std::move(content));
-}
-
-// The member `name` of an object: the exact key, or else the first key (in
-// byte order) that equals it ignoring case; nullptr when there is none.
-const Value* member(const Value& object, std::string_view name) {
-  if (const Value* exact = lookup(object, name)) return exact;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (equalFold(it.key(), name)) return &it.value();
-  }
-  return nullptr;
 }
 
 // A list of objects under `name`; absent or null is an empty list.
@@ -97,7 +87,7 @@ std::optional<std::string> duplicateID(const std::vector<Object>& objects) {
 
 }  // namespace
 
-Status importLegacyJSON(App& app) {
+Status importLegacyJSON(Workspace& app) {
   std::string path = joinPath({app.workspaceDir(), "state.json"});
   auto content = readIfExists(path);
   if (!content.ok()) return content.status();

@@ -5,7 +5,7 @@
 
 namespace sorrel {
 
-class App;
+class Workspace;
 
 // Takes the content of state.json in the workspace directory over into the
 // workspace and saves. Keys are matched exactly, or else ignoring case; a
@@ -14,6 +14,6 @@ class App;
 // from the file. A missing or blank file is not an error and changes nothing;
 // a file that cannot be read or is not a valid state object is an error and
 // changes nothing. The file itself is left in place.
-Status importLegacyJSON(App& app);
+Status importLegacyJSON(Workspace& app);
 
 }  // namespace sorrel

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "format/json_text.h"
-#include "store/app.h"
+#include "store/workspace.h"
 #include "testing/temp_dir.h"
 
 namespace sorrel {
@@ -53,8 +53,8 @@ int rowCount(const TempDir& dir, const std::string& table) {
   return count;
 }
 
-std::unique_ptr<App> open(const TempDir& dir) {
-  auto app = newApp(dir.path(), "", false, false);
+std::unique_ptr<Workspace> open(const TempDir& dir) {
+  auto app = openWorkspace(dir.path(), "");
   EXPECT_TRUE(app.ok()) << (app.ok() ? "" : app.message());
   return app.ok() ? std::move(*app) : nullptr;
 }
@@ -89,7 +89,7 @@ TEST(LegacyImport, TakesTheFileOverOnceAndLeavesItInPlace) {
   EXPECT_EQ(rowCount(dir, "fabric_agents"), 1);
   EXPECT_EQ(readState(dir), content);
 
-  // Stored under the App's workspace, with numbers as doubles and the program's version.
+  // Stored under the Workspace's workspace, with numbers as doubles and the program's version.
   app = nullptr;
   writeState(dir, "{not json");
   app = open(dir);
@@ -164,7 +164,7 @@ TEST(LegacyImport, InvalidFilesStopTheStartAndSaveNothing) {
   for (const Case& c : cases) {
     TempDir dir;
     writeState(dir, c.content);
-    auto app = newApp(dir.path(), "", false, false);
+    auto app = openWorkspace(dir.path(), "");
     ASSERT_FALSE(app.ok()) << c.content;
     std::string prefix = "invalid legacy state " + statePath(dir) + ": ";
     EXPECT_EQ(app.message().rfind(prefix, 0), 0u) << app.message();
@@ -178,7 +178,7 @@ TEST(LegacyImport, InvalidFilesStopTheStartAndSaveNothing) {
 TEST(LegacyImport, AnUnreadableFileIsAnError) {
   TempDir dir;
   std::filesystem::create_directories(statePath(dir));
-  auto app = newApp(dir.path(), "", false, false);
+  auto app = openWorkspace(dir.path(), "");
   ASSERT_FALSE(app.ok());
   EXPECT_EQ(app.message(), "read " + statePath(dir) + ": Is a directory");
 }

@@ -5,66 +5,13 @@
 
 #include "format/ids.h"
 #include "format/json_text.h"
-#include "store/app.h"
+#include "format/version.h"
+#include "store/engine.h"
+#include "store/workspace.h"
 
 namespace sorrel {
 
-namespace {
-
-// The text of the first present key, or the fallback.
-std::string firstPresent(const Object& o, std::initializer_list<std::string_view> keys,
-                         std::string_view fallback) {
-  for (std::string_view key : keys) {
-    std::string text = argString(o, key);
-    if (!text.empty()) return text;
-  }
-  return std::string(fallback);
-}
-
-Result<Statement> prepareInsert(Database& db, std::string_view table, bool upsert = false) {
-  std::string sql = "INSERT INTO " + std::string(table) +
-                    " (id, workspace, kind, status, title, body, scope, risk, created_at, "
-                    "updated_at, data) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
-  if (upsert) {
-    sql +=
-        " ON CONFLICT(workspace, id) DO UPDATE SET kind = excluded.kind, "
-        "status = excluded.status, title = excluded.title, body = excluded.body, "
-        "scope = excluded.scope, risk = excluded.risk, created_at = excluded.created_at, "
-        "updated_at = excluded.updated_at, data = excluded.data";
-  }
-  return db.prepare(sql);
-}
-
-// Binds the eleven columns of a completed object and runs the insert.
-// `refused` is set when SQLite refuses the row itself (too large for it), as
-// opposed to a failure of the database that a later save may not meet.
-Status runInsert(Database& db, Statement& insert, const std::string& workspace, const Object& n,
-                 bool* refused) {
-  const std::string columns[] = {argString(n, "id"),
-                                 workspace,
-                                 argString(n, "kind"),
-                                 argString(n, "status"),
-                                 firstPresent(n, {"title", "name", "id"}, ""),
-                                 firstPresent(n, {"body", "summary"}, ""),
-                                 argString(n, "scope"),
-                                 argString(n, "risk", "low"),
-                                 argString(n, "created_at"),
-                                 argString(n, "updated_at"),
-                                 jsonSummary(n)};
-  Status s;
-  for (int i = 0; s.ok() && i < 11; ++i) s = insert.bind(i + 1, columns[i]);
-  bool bound = s.ok();
-  if (bound && insert.step() != SQLITE_DONE) s = fail(db.lastError());
-  if (!s.ok() && refused != nullptr) {
-    *refused = !bound || sqlite3_errcode(db.handle()) == SQLITE_TOOBIG;
-  }
-  insert.reset();
-  return s;
-}
-
-}  // namespace
-
-Status App::loadCollections(bool skipUnreadable) {
+Status Workspace::loadCollections(bool skipUnreadable) {
   for (StoredCollection& one : storedCollections(state)) {
     Status s = loadTable(one.table, *one.collection, skipUnreadable);
     if (!s.ok()) return s;
@@ -72,38 +19,31 @@ Status App::loadCollections(bool skipUnreadable) {
   return Status::OK();
 }
 
-Status App::loadTable(std::string_view table, Collection& into, bool skipUnreadable) {
+Status Workspace::loadTable(std::string_view table, Collection& into, bool skipUnreadable) {
   // Rows are read in the table's own order and put in the order of their
-  // creation time, then identifier, here: sorting whole rows in SQLite would
-  // hold a second copy of the table while it sorts.
-  auto select = db->prepare("SELECT id, created_at, data FROM " + std::string(table) +
-                            " NOT INDEXED WHERE workspace = ?1");
-  if (!select.ok()) return select.status();
-  Status bound = select->bind(1, workspace);
-  if (!bound.ok()) return bound;
+  // creation time, then identifier, here: sorting whole rows in the database
+  // would hold a second copy of the table while it sorts.
   into.clear();
-  auto count = db->prepare("SELECT count(*) FROM " + std::string(table));
-  if (count.ok() && count->step() == SQLITE_ROW) {
-    into.reserve(static_cast<size_t>(count->columnInt64(0)));
-  }
+  if (auto count = engine_->countRows(table); count.ok()) into.reserve(*count);
   struct Key {
     size_t created, createdLength, id, idLength;
   };
   std::string keyText;
   std::vector<Key> keys;
-  for (;;) {
-    int rc = select->step();
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return fail(db->lastError());
-    std::string_view id = select->columnText(0), created = select->columnText(1);
-    Status read = into.loadRow(select->columnText(2), id);
-    if (!read.ok()) {
-      if (skipUnreadable) continue;
-      return fail("load " + std::string(table) + ": " + read.message());
-    }
-    keys.push_back({keyText.size(), created.size(), keyText.size() + created.size(), id.size()});
-    keyText.append(created).append(id);
-  }
+  Status s = engine_->readTable(
+      table, workspace,
+      [&](std::string_view id, std::string_view created, std::string_view data) -> Status {
+        Status read = into.loadRow(data, id);
+        if (!read.ok()) {
+          if (skipUnreadable) return Status::OK();
+          return fail("load " + std::string(table) + ": " + read.message());
+        }
+        keys.push_back(
+            {keyText.size(), created.size(), keyText.size() + created.size(), id.size()});
+        keyText.append(created).append(id);
+        return Status::OK();
+      });
+  if (!s.ok()) return s;
   auto view = [&keyText](size_t at, size_t length) {
     return std::string_view(keyText).substr(at, length);
   };
@@ -122,13 +62,32 @@ Status App::loadTable(std::string_view table, Collection& into, bool skipUnreada
   return Status::OK();
 }
 
+namespace {
+
+// The columns of a completed object's row.
+ItemRow itemRow(const Object& n) {
+  return {argString(n, "id"),
+          argString(n, "kind"),
+          argString(n, "status"),
+          firstGiven(n, {"title", "name", "id"}),
+          firstGiven(n, {"body", "summary"}),
+          argString(n, "scope"),
+          argString(n, "risk", "low"),
+          argString(n, "created_at"),
+          argString(n, "updated_at"),
+          jsonSummary(n)};
+}
+
+}  // namespace
+
 // Writes the rows of one save. Rows are written only for objects that changed
 // since the last successful save; a collection replaced as a whole is rewritten.
 // What the collections should remember about the written rows is gathered in
 // `written` and handed to them only once the transaction has committed.
-class App::SaveWriter {
+class Workspace::SaveWriter {
  public:
-  explicit SaveWriter(App& app) : app_(app) {}
+  explicit SaveWriter(Workspace& workspace, Engine& engine)
+      : workspace_(workspace), engine_(engine) {}
 
   Status writeCollection(std::string_view table, Collection& collection) {
     if (!collection.needsRewrite() && collection.changed().empty()) return Status::OK();
@@ -147,7 +106,7 @@ class App::SaveWriter {
         if (!s.ok()) break;
       }
     }
-    if (s.ok() && &collection == &app_.state.runs) s = writeRunSteps(collection, rows);
+    if (s.ok() && &collection == &workspace_.state.runs) s = writeRunSteps(collection, rows);
     return s;
   }
 
@@ -164,28 +123,27 @@ class App::SaveWriter {
   const Refused& refused() const { return refused_; }
 
  private:
-  // The error of a row SQLite refused, naming the object it was made from.
-  static Status tooLarge(const Collection& collection, const std::string& id, const Status& why) {
-    return fail(collection.kind() + " too large to store: " + (id.empty() ? "(without id)" : id) +
-                ": " + why.message());
+  // The error of a row the database refused, naming the object it was made from.
+  static Status refusal(RowRefusal refused, const Collection& collection, const std::string& id,
+                        const Status& why) {
+    const char* what =
+        refused == RowRefusal::kTooLarge ? " too large to store: " : " cannot be stored: ";
+    return fail(collection.kind() + what + (id.empty() ? "(without id)" : id) + ": " +
+                why.message());
   }
 
   Status deleteAll(std::string_view table) {
-    auto remove = app_.db->prepare("DELETE FROM " + std::string(table) + " WHERE workspace = ?1");
-    if (!remove.ok()) return remove.status();
-    Status s = remove->bind(1, app_.workspace);
-    if (s.ok() && remove->step() != SQLITE_DONE) s = fail(app_.db->lastError());
-    return s;
+    return engine_.deleteAll(table, workspace_.workspace);
   }
 
   Status deleteRow(std::string_view table, const std::string& id) {
-    auto remove =
-        app_.db->prepare("DELETE FROM " + std::string(table) + " WHERE workspace = ?1 AND id = ?2");
-    if (!remove.ok()) return remove.status();
-    Status s = remove->bind(1, app_.workspace);
-    if (s.ok()) s = remove->bind(2, id);
-    if (s.ok() && remove->step() != SQLITE_DONE) s = fail(app_.db->lastError());
-    return s;
+    return engine_.deleteRow(table, workspace_.workspace, id);
+  }
+
+  Status writeRow(std::string_view table, const Object& normalized, bool replaceExisting,
+                  RowRefusal* refused) {
+    return engine_.writeRow(table, workspace_.workspace, itemRow(normalized), replaceExisting,
+                            refused);
   }
 
   Status writeObject(std::string_view table, Collection& collection, size_t position,
@@ -212,18 +170,18 @@ class App::SaveWriter {
     for (auto it = previous.generated.begin(); it != previous.generated.end(); ++it) {
       if (!isPresent(object, it.key())) generated[it.key()] = it.value();
     }
-    n = app_.normalizeObject(n, table);
+    n = workspace_.normalizeObject(n, table);
 
     std::string id = argString(n, "id");
     Status s;
     if (!previous.id.empty() && previous.id != id) s = deleteRow(table, previous.id);
     bool sameRow = previous.id == id;
-    bool refused = false;
-    if (s.ok()) s = app_.writeRow(table, n, sameRow, &refused);
+    RowRefusal refused = RowRefusal::kNone;
+    if (s.ok()) s = writeRow(table, n, sameRow, &refused);
     if (!s.ok()) {
-      if (!refused) return s;
+      if (refused == RowRefusal::kNone) return s;
       refused_ = {&collection, position};
-      return tooLarge(collection, id, s);
+      return refusal(refused, collection, id, s);
     }
     Collection::Row row{id, std::move(generated), std::move(previous.stepIDs)};
     rows.emplace_back(position, std::move(row));
@@ -256,14 +214,14 @@ class App::SaveWriter {
       }
       std::vector<std::string> written;
       for (const Object& step : projectSteps(runs.at(position))) {
-        Object n = app_.normalizeObject(step, "run_steps");
+        Object n = workspace_.normalizeObject(step, "run_steps");
         written.push_back(argString(n, "id"));
-        bool refused = false;
-        s = app_.writeRow("run_steps", n, false, &refused);
+        RowRefusal refused = RowRefusal::kNone;
+        s = writeRow("run_steps", n, false, &refused);
         if (!s.ok()) {
-          if (!refused) return s;
+          if (refused == RowRefusal::kNone) return s;
           refused_ = {&runs, position};
-          return tooLarge(runs, argString(runs.at(position), "id"), s);
+          return refusal(refused, runs, argString(runs.at(position), "id"), s);
         }
       }
       row.stepIDs = std::move(written);
@@ -271,36 +229,29 @@ class App::SaveWriter {
     return s;
   }
 
-  App& app_;
+  Workspace& workspace_;
+  Engine& engine_;
   std::vector<std::pair<Collection*, std::vector<std::pair<size_t, Collection::Row>>>> written_;
   Refused refused_;
 };
 
-Status App::saveCollections(SaveWriter& writer) {
-  for (StoredCollection& stored : storedCollections(state)) {
-    Status s = writer.writeCollection(stored.table, *stored.collection);
-    if (!s.ok()) return s;
-  }
-  return Status::OK();
-}
-
-Status App::save() {
+Status Workspace::save() {
   Status s = saveOnce();
-  // SQLite refused one object outright: that change can never be saved, so it
-  // is given up (its caller is told) and the others are saved without it.
-  // Each attempt gives up one change, so this ends.
+  // The database refused one object outright: that change can never be
+  // saved, so it is given up (its caller is told) and the others are saved
+  // without it. Each attempt gives up one change, so this ends.
   Status again = s;
   while (!again.ok() && lastSaveRefused_) again = saveOnce();
   return again.ok() ? s : again;
 }
 
-Status App::saveOnce() {
+Status Workspace::saveOnce() {
   lastSaveRefused_ = false;
   state.updatedAt = now();
-  if (!db) return fail("database is not open");
+  if (!engine_) return fail("database is not open");
   Status s;
-  if (!inTransaction_) {
-    s = beginWrite();
+  if (!engine_->inTransaction()) {
+    s = engine_->beginWrite();
     if (!s.ok()) return s;
   }
   // Under the write lock: take in what other processes committed first, so
@@ -309,108 +260,52 @@ Status App::saveOnce() {
   // A journal dropped by hand is made again before rows are written (its
   // triggers would refuse them otherwise).
   if (s.ok()) s = repairJournal();
-  SaveWriter writer(*this);
-  if (s.ok()) s = saveCollections(writer);
-  if (s.ok()) s = writeMetadata();
+  if (s.ok()) s = writeSnapshots();
+  SaveWriter writer(*this, *engine_);
+  for (StoredCollection& stored : storedCollections(state)) {
+    if (s.ok()) s = writer.writeCollection(stored.table, *stored.collection);
+  }
+  if (s.ok()) {
+    Object meta = {{"updated_at", state.updatedAt}, {"version", kStateVersion}};
+    s = engine_->writeMetadata(workspace, toJSON(meta), state.updatedAt);
+  }
   if (s.ok()) s = finishSave();
-  inTransaction_ = false;
   if (!s.ok()) {
     // The whole save is undone; memory keeps the change for the next save.
-    (void)run("ROLLBACK");
+    (void)engine_->rollback();
     if (const auto& refused = writer.refused(); refused.collection != nullptr) {
       lastSaveRefused_ = refused.collection->discardChange(refused.position);
     }
     return s;
   }
   writer.commit();
+  snapshots_.clear();
   return Status::OK();
 }
 
-Status App::finishSave() {
-  std::optional<int64_t> end;
-  if (journal_) {
-    auto last = journalEnd();
-    if (!last.ok()) return last.status();
-    end = *last;
-    Status s = pruneJournal(*end);
+Status Workspace::writeSnapshots() {
+  for (const Object& snapshot : snapshots_) {
+    Status s =
+        engine_->writeRow("capability_versions", workspace, itemRow(snapshot), false, nullptr);
     if (!s.ok()) return s;
   }
-  Status s = run("COMMIT");
+  return Status::OK();
+}
+
+Status Workspace::finishSave() {
+  std::optional<int64_t> end;
+  if (engine_->keepsJournal()) {
+    auto last = engine_->journalEnd();
+    if (!last.ok()) return last.status();
+    end = *last;
+    Status s = engine_->pruneJournal(*end);
+    if (!s.ok()) return s;
+  }
+  Status s = engine_->commit();
   // Every entry up to the end is this process's own: the write lock was held
   // since the last take-in.
   if (s.ok() && end) journalSeen_ = *end;
   return s;
-}
-
-Status App::pruneJournal(int64_t end) {
-  // Entries are kept long enough for a process idle for minutes to catch up
-  // from them; beyond that it reads every table. Old entries are looked for
-  // once a minute: a burst of young entries is not scanned at every save.
-  auto now = std::chrono::steady_clock::now();
-  bool due = now >= nextPrune_ || (prunedThrough_ != 0 && end - prunedThrough_ > kJournalHardLimit);
-  if (!due) return Status::OK();
-  nextPrune_ = now + std::chrono::minutes(1);
-  auto prune = statement("#journal_prune",
-                         "DELETE FROM journal WHERE seq <= ?1 - 10000 AND "
-                         "(at < CAST(strftime('%s', 'now') AS INTEGER) - 900 OR "
-                         "seq <= ?1 - " + std::to_string(kJournalHardLimit) + ")");
-  if (!prune.ok()) return prune.status();
-  Statement& remove = **prune;
-  Status s = remove.bindInt64(1, end);
-  if (s.ok() && remove.step() != SQLITE_DONE) s = fail(db->lastError());
-  remove.reset();
-  if (s.ok()) prunedThrough_ = end;
-  return s;
-}
-
-Status App::writeMetadata() {
-  auto it = statements_.find("#metadata");
-  if (it == statements_.end()) {
-    auto upsert = db->prepare(
-        "INSERT INTO metadata (workspace, key, value, updated_at) VALUES (?1, 'state', ?2, ?3) "
-        "ON CONFLICT(workspace, key) DO UPDATE SET value = excluded.value, "
-        "updated_at = excluded.updated_at");
-    if (!upsert.ok()) return upsert.status();
-    it = statements_.emplace("#metadata", std::move(*upsert)).first;
-  }
-  Statement& upsert = it->second;
-  Object meta = {{"updated_at", state.updatedAt}, {"version", kStateVersion}};
-  Status s = upsert.bind(1, workspace);
-  if (s.ok()) s = upsert.bind(2, toJSON(meta));
-  if (s.ok()) s = upsert.bind(3, state.updatedAt);
-  if (s.ok() && upsert.step() != SQLITE_DONE) s = fail(db->lastError());
-  upsert.reset();
-  return s;
-}
-
-Status App::insertRow(std::string_view table, const Object& normalized) {
-  return writeRow(table, normalized, false);
-}
-
-Status App::writeRow(std::string_view table, const Object& normalized, bool replaceExisting,
-                     bool* refused) {
-  // Statements are prepared once per table and kind and kept for later saves.
-  std::string key = std::string(table) + (replaceExisting ? "#upsert" : "#insert");
-  auto it = statements_.find(key);
-  if (it == statements_.end()) {
-    auto prepared = prepareInsert(*db, table, replaceExisting);
-    if (!prepared.ok()) return prepared.status();
-    it = statements_.emplace(key, std::move(*prepared)).first;
-  }
-  return runInsert(*db, it->second, workspace, normalized, refused);
-}
-
-Object App::normalizeObject(const Object& object, std::string_view table) const {
-  Object n = object.is_object() ? object : emptyObject();
-  std::string kind = singular(table);
-  if (!isPresent(n, "id")) n["id"] = newID(kind);
-  if (!isPresent(n, "workspace")) n["workspace"] = workspace;
-  if (!isPresent(n, "kind")) n["kind"] = kind;
-  if (!isPresent(n, "status")) n["status"] = "active";
-  if (!isPresent(n, "scope")) n["scope"] = "workspace:" + workspace;
-  if (!isPresent(n, "created_at")) n["created_at"] = now();
-  if (!isPresent(n, "updated_at")) n["updated_at"] = now();
-  return n;
 }
 
 std::vector<Object> projectSteps(const Object& run) {
@@ -431,16 +326,6 @@ std::vector<Object> projectSteps(const Object& run) {
     const Value* payload = lookup(step, "payload");
     row["body"] = payload != nullptr && payload->is_object() ? jsonSummary(*payload) : "{}";
     rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-std::vector<Object> App::projectRunSteps() const {
-  std::vector<Object> rows;
-  for (const Object& run : state.runs) {
-    std::vector<Object> steps = projectSteps(run);
-    rows.insert(rows.end(), std::make_move_iterator(steps.begin()),
-                std::make_move_iterator(steps.end()));
   }
   return rows;
 }

@@ -9,7 +9,8 @@
 #include <set>
 
 #include "format/json_text.h"
-#include "store/app.h"
+#include "store/sqlite_test_access.h"
+#include "store/workspace.h"
 #include "testing/temp_dir.h"
 
 namespace sorrel {
@@ -19,8 +20,8 @@ using testing::TempDir;
 
 constexpr int kLengthLimit = 20000;
 
-std::unique_ptr<App> openApp(const std::string& root) {
-  auto app = newApp(root, "", false, false);
+std::unique_ptr<Workspace> openApp(const std::string& root) {
+  auto app = openWorkspace(root, "");
   EXPECT_TRUE(app.ok()) << (app.ok() ? "" : app.message());
   return app.ok() ? std::move(*app) : nullptr;
 }
@@ -51,9 +52,9 @@ std::set<std::string> memoryIDs(const Collection& collection) {
 struct Case {
   std::string name;
   // Stores what the case changes later, before the limit is lowered.
-  std::function<void(App&)> before;
+  std::function<void(Workspace&)> before;
   // Makes the change SQLite cannot store.
-  std::function<void(App&)> oversize;
+  std::function<void(Workspace&)> oversize;
   Collection State::*collection;
   std::string table;
   // What the refused change's collection holds after the save, in memory and on disk.
@@ -70,7 +71,7 @@ TEST(SaveRefusal, ARowSQLiteRefusesIsGivenUpAloneAndLaterSavesGoOn) {
   const std::vector<Case> cases = {
       {"new object, one text beyond the limit",
        nullptr,
-       [&](App& app) {
+       [&](Workspace& app) {
          ASSERT_TRUE(app.state.records.append({{"id", "big"}, {"note", long_}}).ok());
        },
        &State::records,
@@ -79,7 +80,7 @@ TEST(SaveRefusal, ARowSQLiteRefusesIsGivenUpAloneAndLaterSavesGoOn) {
        "record too large to store: big: "},
       {"new object, the row beyond the limit",
        nullptr,
-       [&](App& app) {
+       [&](Workspace& app) {
          ASSERT_TRUE(app.state.records.append({{"id", "big"}, {"body", wide}}).ok());
        },
        &State::records,
@@ -87,10 +88,10 @@ TEST(SaveRefusal, ARowSQLiteRefusesIsGivenUpAloneAndLaterSavesGoOn) {
        {"a", "a2"},
        "record too large to store: big: "},
       {"stored object changed",
-       [](App& app) {
+       [](Workspace& app) {
          ASSERT_TRUE(app.state.records.append({{"id", "old"}, {"body", "v1"}}).ok());
        },
-       [&](App& app) {
+       [&](Workspace& app) {
          ASSERT_TRUE(app.state.records.replace(0, {{"id", "old"}, {"body", wide}}).ok());
        },
        &State::records,
@@ -98,10 +99,10 @@ TEST(SaveRefusal, ARowSQLiteRefusesIsGivenUpAloneAndLaterSavesGoOn) {
        {"old", "a", "a2"},
        "record too large to store: old: "},
       {"run whose step row is beyond the limit",
-       [](App& app) {
+       [](Workspace& app) {
          ASSERT_TRUE(app.state.runs.append({{"id", "run1"}, {"steps", Value::array()}}).ok());
        },
-       [&](App& app) {
+       [&](Workspace& app) {
          Value steps = Value::array({Value{{"label", "s"}, {"payload", {{"text", wide}}}}});
          ASSERT_TRUE(app.state.runs.replace(0, {{"id", "run1"}, {"steps", steps}}).ok());
        },
@@ -112,7 +113,7 @@ TEST(SaveRefusal, ARowSQLiteRefusesIsGivenUpAloneAndLaterSavesGoOn) {
       // Two objects SQLite refuses, in one save.
       {"collection replaced as a whole",
        nullptr,
-       [&](App& app) {
+       [&](Workspace& app) {
          ASSERT_TRUE(app.state.artifacts
                          .assign({{{"id", "x1"}},
                                   {{"id", "big"}, {"body", wide}},
@@ -134,7 +135,7 @@ TEST(SaveRefusal, ARowSQLiteRefusesIsGivenUpAloneAndLaterSavesGoOn) {
         c.before(*app);
         ASSERT_TRUE(app->save().ok());
       }
-      sqlite3_limit(app->db->handle(), SQLITE_LIMIT_LENGTH, kLengthLimit);
+      sqlite3_limit(connectionOf(*app), SQLITE_LIMIT_LENGTH, kLengthLimit);
       // Changes of one save: before the refused one in the same table, after
       // it, and in a table written later.
       ASSERT_TRUE(app->state.records.append({{"id", "a"}, {"body", "small"}}).ok());

@@ -6,9 +6,10 @@
 // same transaction as the rows they name, so a process takes in the rows of
 // another's commit, not the whole workspace. When the journal cannot tell (a
 // gap after pruning, a writer that kept none), every table is read anew.
-#include <sqlite3.h>
+#include <map>
 
-#include "store/app.h"
+#include "store/engine.h"
+#include "store/workspace.h"
 
 namespace sorrel {
 
@@ -19,110 +20,39 @@ constexpr size_t kMinRowsForReload = 2000;
 
 }  // namespace
 
-Result<Statement*> App::statement(const std::string& key, const std::string& sql) {
-  auto it = statements_.find(key);
-  if (it == statements_.end()) {
-    auto prepared = db->prepare(sql);
-    if (!prepared.ok()) return prepared.status();
-    it = statements_.emplace(key, std::move(*prepared)).first;
-  }
-  return &it->second;
-}
-
-Status App::run(const std::string& sql) {
-  auto prepared = statement(sql, sql);
-  if (!prepared.ok()) return prepared.status();
-  Statement& statement = **prepared;
-  int rc = statement.step();
-  statement.reset();
-  if (rc != SQLITE_DONE) return fail(db->lastError());
-  return Status::OK();
-}
-
-Result<int64_t> App::dataVersion() { return pragmaNumber("data_version"); }
-
-Result<int64_t> App::pragmaNumber(const std::string& name) {
-  auto query = statement("#" + name, "PRAGMA " + name);
-  if (!query.ok()) return query.status();
-  Statement& pragma = **query;
-  int rc = pragma.step();
-  int64_t version = rc == SQLITE_ROW ? pragma.columnInt64(0) : -1;
-  pragma.reset();
-  if (rc != SQLITE_ROW) return fail(db->lastError());
-  return version;
-}
-
-Result<int64_t> App::journalEnd() {
-  // The last number handed out, even when its entry was pruned since.
-  auto query = statement("#journal_end",
-                         "SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'journal'), "
-                         "(SELECT max(seq) FROM journal), 0)");
-  if (!query.ok()) return query.status();
-  Statement& select = **query;
-  int rc = select.step();
-  int64_t end = rc == SQLITE_ROW ? select.columnInt64(0) : 0;
-  select.reset();
-  if (rc != SQLITE_ROW) return fail(db->lastError());
-  return end;
-}
-
-Status App::reopenWritable() {
-  // A connection opened while the file could not be written stays read-only;
-  // once the file can be written, a new connection can.
-  auto opened = Database::open(dbPath());
-  if (!opened.ok()) return opened.status();
-  if (sqlite3_db_readonly((*opened)->handle(), "main") == 1) return Status::OK();
-  statements_.clear();
-  db = std::move(*opened);
-  Status s = ensureSchema();
-  // Whatever happened meanwhile is taken in before the next read or write.
-  seenVersion_ = -1;
-  return s;
-}
-
-Status App::beginWrite() {
-  if (sqlite3_db_readonly(db->handle(), "main") == 1) {
-    Status s = reopenWritable();
-    if (!s.ok()) return s;
-  }
-  Status s = run("BEGIN IMMEDIATE");
-  if (!s.ok()) {
-    if (sqlite3_errcode(db->handle()) == SQLITE_BUSY) {
-      return fail("workspace is busy: another process holds the write lock (" + s.message() + ")");
-    }
-    return s;
-  }
-  inTransaction_ = true;
-  return Status::OK();
-}
-
-Status App::refresh() {
+Status Workspace::refresh() {
   if (!reloadPending_) {
-    auto version = dataVersion();
+    auto version = engine_->commitStamp();
     if (!version.ok()) return version.status();
     if (*version == seenVersion_) return Status::OK();
   }
-  bool ownTransaction = !inTransaction_;
+  bool ownTransaction = !engine_->inTransaction();
   if (ownTransaction) {
-    Status s = run("BEGIN");
+    Status s = engine_->beginRead();
     if (!s.ok()) return s;
   }
-  // Read inside the transaction, the version is that of what is read below.
-  auto version = dataVersion();
+  // Read inside the transaction, the stamp is that of what is read below.
+  auto version = engine_->commitStamp();
   Status s = version.ok() ? takeInChanges(!loaded_) : version.status();
-  if (ownTransaction) (void)run(s.ok() ? "COMMIT" : "ROLLBACK");
+  if (ownTransaction) {
+    if (s.ok()) {
+      s = engine_->commit();
+    } else {
+      (void)engine_->rollback();
+    }
+  }
   if (!s.ok()) return s;
   seenVersion_ = *version;
   return Status::OK();
 }
 
-Status App::takeInChanges(bool strict) {
+Status Workspace::takeInChanges(bool strict) {
   // Writes that leave no journal entry come after a change of the schema
   // (the triggers dropped, the journal made anew), and entries written since
   // do not name them: after such a change every table is read.
-  auto schema = pragmaNumber("schema_version");
+  auto schema = engine_->schemaStamp();
   if (!schema.ok()) return schema.status();
-  if (journal_ && !reloadPending_ && journalSeen_ >= 0 && *schema == seenSchema_) {
+  if (engine_->keepsJournal() && !reloadPending_ && journalSeen_ >= 0 && *schema == seenSchema_) {
     bool complete = false;
     Status s = takeInJournal(&complete);
     if (s.ok() && complete) return Status::OK();
@@ -132,21 +62,13 @@ Status App::takeInChanges(bool strict) {
   return s;
 }
 
-Status App::takeInJournal(bool* complete) {
+Status Workspace::takeInJournal(bool* complete) {
   *complete = false;
   // Entries are numbered without holes (a rolled-back commit takes its
   // numbers back), so the entries after the last one taken in must start
   // right after it. None at all: the commit came from a writer that keeps no
   // journal. A later first entry: the ones between were pruned before this
   // process read them. Either way the journal cannot tell what changed.
-  auto entries = statement("#journal_entries",
-                           "SELECT seq, workspace = ?2, table_name, row_id FROM journal "
-                           "WHERE seq > ?1 ORDER BY seq");
-  if (!entries.ok()) return entries.status();
-  Statement& select = **entries;
-  Status s = select.bindInt64(1, journalSeen_);
-  if (s.ok()) s = select.bind(2, workspace);
-  if (!s.ok()) return s;
   // Each named row once, in the order of its first entry: rows another
   // process appended are appended here in the order it wrote them.
   std::vector<std::pair<std::string, std::string>> named;
@@ -154,20 +76,24 @@ Status App::takeInJournal(bool* complete) {
   size_t objects = 0;
   for (StoredCollection& one : storedCollections(state)) objects += one.collection->size();
   int64_t last = journalSeen_;
-  int rc;
-  while ((rc = select.step()) == SQLITE_ROW) {
-    int64_t seq = select.columnInt64(0);
-    if (seq != last + 1) break;
-    last = seq;
-    if (select.columnInt64(1) == 0) continue;  // another workspace's row
-    std::pair<std::string, std::string> row{std::string(select.columnText(2)),
-                                            std::string(select.columnText(3))};
+  bool cut = false;
+  Status s = engine_->readJournal(journalSeen_, workspace, [&](const JournalEntry& entry) {
+    if (entry.seq != last + 1) {
+      cut = true;
+      return false;
+    }
+    last = entry.seq;
+    if (!entry.thisWorkspace) return true;
+    std::pair<std::string, std::string> row{entry.table, entry.rowID};
     if (seen.emplace(row, true).second) named.push_back(std::move(row));
-    if (named.size() > std::max(kMinRowsForReload, objects / 4)) break;
-  }
-  select.reset();
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(db->lastError());
-  if (rc == SQLITE_ROW || last == journalSeen_) return Status::OK();
+    if (named.size() > std::max(kMinRowsForReload, objects / 4)) {
+      cut = true;
+      return false;
+    }
+    return true;
+  });
+  if (!s.ok()) return s;
+  if (cut || last == journalSeen_) return Status::OK();
 
   for (const auto& [table, rowID] : named) {
     Collection* collection = nullptr;
@@ -185,21 +111,13 @@ Status App::takeInJournal(bool* complete) {
   return Status::OK();
 }
 
-Status App::takeInRow(std::string_view table, Collection& collection, const std::string& rowID,
-                      bool* complete) {
+Status Workspace::takeInRow(std::string_view table, Collection& collection,
+                            const std::string& rowID, bool* complete) {
   *complete = false;
-  auto query = statement("#row " + std::string(table), "SELECT data FROM " + std::string(table) +
-                                                           " WHERE workspace = ?1 AND id = ?2");
-  if (!query.ok()) return query.status();
-  Statement& select = **query;
-  Status s = select.bind(1, workspace);
-  if (s.ok()) s = select.bind(2, rowID);
-  if (!s.ok()) return s;
-  int rc = select.step();
+  auto data = engine_->readRow(table, workspace, rowID);
+  if (!data.ok()) return data.status();
   std::optional<Result<StoredText>> row;
-  if (rc == SQLITE_ROW) row = prepareStored(select.columnText(0), rowID);
-  select.reset();
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(db->lastError());
+  if (*data) row = prepareStored(**data, rowID);
   // An unreadable row: reading every table leaves it out and serves on.
   if (row && !row->ok()) return Status::OK();
 
@@ -230,7 +148,7 @@ Status App::takeInRow(std::string_view table, Collection& collection, const std:
   return Status::OK();
 }
 
-Status App::reloadAll(bool strict) {
+Status Workspace::reloadAll(bool strict) {
   // Changes not yet saved are held aside; the collections are emptied before
   // they are read, so the workspace is never held twice.
   if (!reloadPending_) {
@@ -254,8 +172,7 @@ Status App::reloadAll(bool strict) {
   if (s.ok()) {
     // A journal dropped by hand is made again by the next save, here or in
     // another process; from then on it is read again.
-    auto end = journalEnd();
-    journal_ = end.ok();
+    auto end = engine_->journalEnd();
     if (end.ok()) journalSeen_ = *end;
   }
   if (!s.ok()) return s;
@@ -273,8 +190,7 @@ Status App::reloadAll(bool strict) {
     // stored meanwhile: the stored row wins.
     std::string id = argString(change.object, "id");
     if (!id.empty() && id != change.row.id && c.findRow(id)) continue;
-    c.restorePending(position, std::move(change.object), change.row,
-                     std::move(change.storedText));
+    c.restorePending(position, std::move(change.object), change.row, std::move(change.storedText));
   }
   aside_.clear();
   asideWhole_.clear();
@@ -282,25 +198,20 @@ Status App::reloadAll(bool strict) {
   return Status::OK();
 }
 
-Status App::beginCall(bool changes) {
-  if (!db) return fail("database is not open");
-  if (changes) {
-    Status s = beginWrite();
-    if (!s.ok()) return s;
+Status Workspace::repairJournal() {
+  bool changed = false, made = false;
+  Status s = engine_->repairJournal(&changed, &made);
+  if (!s.ok() || !changed) return s;
+  // This change of the schema is this process's own, made under the lock
+  // after taking in everything: it hides no write.
+  if (auto schema = engine_->schemaStamp(); schema.ok()) seenSchema_ = *schema;
+  if (made) {
+    // Nothing of the new journal was read yet, and this process holds the lock.
+    auto end = engine_->journalEnd();
+    if (!end.ok()) return end.status();
+    journalSeen_ = *end;
   }
-  Status s = refresh();
-  if (!s.ok() && inTransaction_) {
-    (void)run("ROLLBACK");
-    inTransaction_ = false;
-  }
-  return s;
-}
-
-void App::endCall() {
-  for (StoredCollection& one : storedCollections(state)) one.collection->dropParsed();
-  if (!inTransaction_) return;
-  inTransaction_ = false;
-  if (!run("COMMIT").ok()) (void)run("ROLLBACK");
+  return Status::OK();
 }
 
 }  // namespace sorrel

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "format/json_text.h"
-#include "store/app.h"
+#include "store/sqlite_test_access.h"
+#include "store/workspace.h"
 #include "testing/temp_dir.h"
 
 namespace sorrel {
@@ -20,14 +21,14 @@ namespace {
 
 using testing::TempDir;
 
-std::unique_ptr<App> openApp(const std::string& root) {
-  auto app = newApp(root, "", false, false);
+std::unique_ptr<Workspace> openApp(const std::string& root) {
+  auto app = openWorkspace(root, "");
   EXPECT_TRUE(app.ok()) << (app.ok() ? "" : app.message());
   return app.ok() ? std::move(*app) : nullptr;
 }
 
 // One tool call that changes the workspace, as the server runs it.
-Status change(App& app, const std::function<void(State&)>& edit) {
+Status change(Workspace& app, const std::function<void(State&)>& edit) {
   Status s = app.beginCall(true);
   if (!s.ok()) return s;
   edit(app.state);
@@ -36,8 +37,8 @@ Status change(App& app, const std::function<void(State&)>& edit) {
   return s;
 }
 
-// One tool call that only reads: the App takes in what others committed.
-void look(App& app) {
+// One tool call that only reads: the Workspace takes in what others committed.
+void look(Workspace& app) {
   Status s = app.beginCall(false);
   EXPECT_TRUE(s.ok()) << s.message();
   app.endCall();
@@ -63,7 +64,7 @@ Object item(const std::string& id, int n, const std::string& title = "") {
 using Snapshot = std::map<std::string, std::vector<std::string>>;
 
 // Every stored collection's texts, in collection order.
-Snapshot snapshot(App& app) {
+Snapshot snapshot(Workspace& app) {
   Snapshot out;
   for (StoredCollection& one : storedCollections(app.state)) {
     std::vector<std::string>& texts = out[one.table];
@@ -134,7 +135,7 @@ TEST(SharedWorkspace, EveryKindOfChangeReachesTheOtherProcess) {
   struct Case {
     const char* name;
     std::function<void(State&)> edit;
-    std::function<void(App& reader)> check;
+    std::function<void(Workspace& reader)> check;
     // Whether the reader keeps the order a fresh load gives. A renamed
     // object reaches it as its old row gone and a new row, added at the end.
     bool ordered = true;
@@ -144,13 +145,13 @@ TEST(SharedWorkspace, EveryKindOfChangeReachesTheOtherProcess) {
   };
   const Case cases[] = {
       {"append", [](State& s) { ASSERT_TRUE(s.records.append(item("r-new", 100)).ok()); },
-       [](App& b) { EXPECT_EQ(title(b.state.records, "r-new"), "title of r-new"); }},
+       [](Workspace& b) { EXPECT_EQ(title(b.state.records, "r-new"), "title of r-new"); }},
       {"replace",
        [](State& s) { ASSERT_TRUE(s.records.replace(0, item("r0", 0, "changed")).ok()); },
-       [](App& b) { EXPECT_EQ(title(b.state.records, "r0"), "changed"); }},
+       [](Workspace& b) { EXPECT_EQ(title(b.state.records, "r0"), "changed"); }},
       {"identifier change",
        [](State& s) { ASSERT_TRUE(s.records.replace(1, item("r1-renamed", 1)).ok()); },
-       [](App& b) {
+       [](Workspace& b) {
          EXPECT_FALSE(b.state.records.findID("r1").has_value());
          EXPECT_TRUE(b.state.records.findRow("r1-renamed").has_value());
        },
@@ -167,7 +168,7 @@ TEST(SharedWorkspace, EveryKindOfChangeReachesTheOtherProcess) {
          ASSERT_TRUE(s.capabilities.replace(0, cap).ok());
          ASSERT_TRUE(s.capabilities.append(item("c0-next", 102)).ok());
        },
-       [](App& b) {
+       [](Workspace& b) {
          EXPECT_EQ(argString(b.state.records.at(2), "superseded_by"), "r2-next");
          EXPECT_TRUE(b.state.records.findID("r2-next").has_value());
          EXPECT_EQ(b.state.capabilities.size(), 2u);
@@ -178,13 +179,13 @@ TEST(SharedWorkspace, EveryKindOfChangeReachesTheOtherProcess) {
          run["steps"] = Value::array({Value{{"label", "one"}}, Value{{"label", "two"}}});
          ASSERT_TRUE(s.runs.append(run).ok());
        },
-       [](App& b) { EXPECT_EQ(b.state.runs.at(0)["steps"].size(), 2u); }},
+       [](Workspace& b) { EXPECT_EQ(b.state.runs.at(0)["steps"].size(), 2u); }},
       {"whole table, small",
        [](State& s) {
          std::vector<Object> all = {item("a0", 0, "kept, changed"), item("a-new", 104)};
          ASSERT_TRUE(s.artifacts.assign(all).ok());
        },
-       [](App& b) {
+       [](Workspace& b) {
          ASSERT_EQ(b.state.artifacts.size(), 2u);
          EXPECT_EQ(title(b.state.artifacts, "a0"), "kept, changed");
          EXPECT_FALSE(b.state.artifacts.findID("a1").has_value());
@@ -195,13 +196,13 @@ TEST(SharedWorkspace, EveryKindOfChangeReachesTheOtherProcess) {
          for (int i = 0; i < 2500; ++i) all.push_back(item("bulk" + std::to_string(i), 200 + i));
          ASSERT_TRUE(s.records.assign(all).ok());
        },
-       [](App& b) {
+       [](Workspace& b) {
          EXPECT_EQ(b.state.records.size(), 2500u);
          EXPECT_FALSE(b.state.records.findID("r0").has_value());
        }},
       {"another workspace's rows in the same file",
        [](State& s) { ASSERT_TRUE(s.records.append(item("elsewhere", 5)).ok()); },
-       [](App& b) { EXPECT_FALSE(b.state.records.findID("elsewhere").has_value()); }, true,
+       [](Workspace& b) { EXPECT_FALSE(b.state.records.findID("elsewhere").has_value()); }, true,
        "Local Agent"},
   };
   for (const Case& c : cases) {
@@ -220,9 +221,9 @@ TEST(SharedWorkspace, EveryKindOfChangeReachesTheOtherProcess) {
     look(*b);
     expectSame(snapshot(*b), snapshot(*a));
 
-    std::unique_ptr<App> other;
+    std::unique_ptr<Workspace> other;
     if (c.workspace != nullptr) {
-      auto made = newApp(dir.path(), c.workspace, false, false);
+      auto made = openWorkspace(dir.path(), c.workspace);
       ASSERT_TRUE(made.ok()) << made.message();
       other = std::move(*made);
       ASSERT_EQ(other->dbPath(), a->dbPath());
@@ -249,7 +250,7 @@ TEST(SharedWorkspace, WhenTheJournalCannotTellTheReaderReadsEverything) {
   struct Case {
     const char* name;
     // Disturbs the file (directly, or through the writer `a`).
-    std::function<void(App& a, const std::string& db)> disturb;
+    std::function<void(Workspace& a, const std::string& db)> disturb;
     // Undoes what a fresh load cannot read, when the case leaves such a row.
     std::function<void(const std::string& db)> repair;
   };
@@ -258,7 +259,7 @@ TEST(SharedWorkspace, WhenTheJournalCannotTellTheReaderReadsEverything) {
       "DROP TRIGGER journal_records_delete;";
   const Case cases[] = {
       {"journal pruned past the reader",
-       [](App& a, const std::string& db) {
+       [](Workspace& a, const std::string& db) {
          for (int i = 0; i < 3; ++i) {
            ASSERT_TRUE(change(a, [i](State& s) {
                          ASSERT_TRUE(s.records.append(item("p" + std::to_string(i), 50 + i)).ok());
@@ -268,7 +269,7 @@ TEST(SharedWorkspace, WhenTheJournalCannotTellTheReaderReadsEverything) {
        },
        nullptr},
       {"journal emptied",
-       [](App& a, const std::string& db) {
+       [](Workspace& a, const std::string& db) {
          ASSERT_TRUE(change(a, [](State& s) {
                        ASSERT_TRUE(s.records.replace(0, item("r0", 0, "changed")).ok());
                      }).ok());
@@ -276,7 +277,7 @@ TEST(SharedWorkspace, WhenTheJournalCannotTellTheReaderReadsEverything) {
        },
        nullptr},
       {"a writer without the journal",
-       [&](App&, const std::string& db) {
+       [&](Workspace&, const std::string& db) {
          handSQL(db, dropTriggers +
                          "UPDATE records SET data = replace(data, 'title of r0', 'by hand') "
                          "WHERE id = 'r0'; "
@@ -287,7 +288,7 @@ TEST(SharedWorkspace, WhenTheJournalCannotTellTheReaderReadsEverything) {
        },
        nullptr},
       {"a writer without the journal, then one with it",
-       [&](App& a, const std::string& db) {
+       [&](Workspace& a, const std::string& db) {
          handSQL(db, dropTriggers +
                          "UPDATE records SET data = replace(data, 'title of r0', 'by hand') "
                          "WHERE id = 'r0';");
@@ -298,17 +299,19 @@ TEST(SharedWorkspace, WhenTheJournalCannotTellTheReaderReadsEverything) {
        },
        nullptr},
       {"a row deleted by hand",
-       [](App&, const std::string& db) { handSQL(db, "DELETE FROM records WHERE id = 'r1'"); },
+       [](Workspace&, const std::string& db) {
+         handSQL(db, "DELETE FROM records WHERE id = 'r1'");
+       },
        nullptr},
       {"entries naming rows and tables that do not exist",
-       [](App&, const std::string& db) {
+       [](Workspace&, const std::string& db) {
          handSQL(db,
                  "INSERT INTO journal (workspace, table_name, row_id, at) VALUES "
                  "('local-agent', 'records', 'ghost', 0), ('local-agent', 'nonsense', 'x', 0)");
        },
        nullptr},
       {"an unreadable row",
-       [](App&, const std::string& db) {
+       [](Workspace&, const std::string& db) {
          handSQL(db, "UPDATE records SET data = '{not json' WHERE id = 'r2'");
        },
        [](const std::string& db) {
@@ -317,9 +320,9 @@ TEST(SharedWorkspace, WhenTheJournalCannotTellTheReaderReadsEverything) {
                  "WHERE id = 'r2'");
        }},
       {"journal table dropped",
-       [](App&, const std::string& db) { handSQL(db, "DROP TABLE journal"); }, nullptr},
+       [](Workspace&, const std::string& db) { handSQL(db, "DROP TABLE journal"); }, nullptr},
       {"journal table dropped, then a writer",
-       [](App& a, const std::string& db) {
+       [](Workspace& a, const std::string& db) {
          handSQL(db, "DROP TABLE journal");
          ASSERT_TRUE(change(a, [](State& s) {
                        ASSERT_TRUE(s.records.replace(0, item("r0", 0, "after drop")).ok());
@@ -347,7 +350,7 @@ TEST(SharedWorkspace, WhenTheJournalCannotTellTheReaderReadsEverything) {
     if (c.repair) {
       // The row stays stored; a start now would refuse it, the running
       // processes serve without it, and their saves leave it alone.
-      EXPECT_FALSE(newApp(dir.path(), "", false, false).ok());
+      EXPECT_FALSE(openWorkspace(dir.path(), "").ok());
       EXPECT_FALSE(b->state.records.findID("r2").has_value());
       ASSERT_TRUE(change(*b, [](State& s) {
                     ASSERT_TRUE(s.records.append(item("during", 7000)).ok());
@@ -455,7 +458,7 @@ TEST(SharedWorkspace, APendingChangeNeverOverwritesAnAcknowledgedOne) {
 
       // a's save fails: b holds the write lock. b then saves its own change.
       ASSERT_TRUE(b->beginCall(true).ok());
-      sqlite3_busy_timeout(a->db->handle(), 20);
+      sqlite3_busy_timeout(connectionOf(*a), 20);
       c.pending(a->state);
       EXPECT_FALSE(a->save().ok());
       c.acknowledged(b->state);
@@ -464,7 +467,7 @@ TEST(SharedWorkspace, APendingChangeNeverOverwritesAnAcknowledgedOne) {
       if (reload) handSQL(db, "DELETE FROM journal");
 
       // a's next save succeeds and keeps b's change.
-      sqlite3_busy_timeout(a->db->handle(), 5000);
+      sqlite3_busy_timeout(connectionOf(*a), 5000);
       Status s =
           change(*a, [](State& st) { ASSERT_TRUE(st.artifacts.append(item("next", 10)).ok()); });
       ASSERT_TRUE(s.ok()) << s.message();

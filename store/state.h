@@ -47,7 +47,16 @@ struct StoredCollection {
   Collection* collection;
 };
 
-// The 16 stored collections, in the order they are loaded.
+// The 16 stored collections, in the order they are loaded and saved.
 std::vector<StoredCollection> storedCollections(State& state);
+
+// The names of every table, in the order the schema creates them: the
+// metadata table, the stored collections' tables, and capability_versions,
+// run_steps and relations.
+const std::vector<std::string>& allTables();
+
+// The kind and identifier prefix of objects of a table: "capabilities" gives
+// "capability", "records" gives "record", names not ending in "s" stay.
+std::string singular(std::string_view table);
 
 }  // namespace sorrel

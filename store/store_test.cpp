@@ -6,7 +6,8 @@
 #include <map>
 
 #include "format/json_text.h"
-#include "store/app.h"
+#include "store/sqlite_test_access.h"
+#include "store/workspace.h"
 #include "testing/temp_dir.h"
 
 namespace sorrel {
@@ -14,8 +15,8 @@ namespace {
 
 using testing::TempDir;
 
-std::unique_ptr<App> openApp(const std::string& root, const std::string& workspace = "") {
-  auto app = newApp(root, workspace, false, false);
+std::unique_ptr<Workspace> openApp(const std::string& root, const std::string& workspace = "") {
+  auto app = openWorkspace(root, workspace);
   EXPECT_TRUE(app.ok()) << (app.ok() ? "" : app.message());
   return std::move(*app);
 }
@@ -101,7 +102,9 @@ TEST(Store, SaveCompletesRowsButNotMemory) {
   TempDir dir;
   auto app = openApp(dir.path());
   EXPECT_TRUE(app->state.artifacts.append({{"name", "named"}, {"summary", "short"}}).ok());
-  EXPECT_TRUE(app->state.artifacts.append({{"id", 12.0}, {"workspace", "elsewhere"}, {"risk", "high"}}).ok());
+  EXPECT_TRUE(
+      app->state.artifacts.append({{"id", 12.0}, {"workspace", "elsewhere"}, {"risk", "high"}})
+          .ok());
   ASSERT_TRUE(app->save().ok());
   EXPECT_FALSE(app->state.artifacts.at(0).contains("id"));
 
@@ -149,25 +152,27 @@ TEST(Store, RunStepsAreProjectedFromRuns) {
   EXPECT_NE(own.at("data").find("\"run_id\":\"R\""), std::string::npos);
 }
 
-TEST(Store, AFailedSaveChangesNothingOnDisk) {
+// A row the database refuses for its identifier (two objects holding one, as
+// a hand edit can leave them) gives up that one change, naming it; the other
+// changes of the save are stored, and so are later saves.
+TEST(Store, ARowRefusedForItsIdentifierGivesUpOnlyItsChange) {
   TempDir dir;
   auto app = openApp(dir.path());
   EXPECT_TRUE(app->state.records.append({{"id", "keep"}}).ok());
   EXPECT_TRUE(app->state.artifacts.append({{"id", "a1"}}).ok());
   ASSERT_TRUE(app->save().ok());
 
-  // A duplicate identifier makes the save fail part-way through.
   EXPECT_TRUE(app->state.records.append({{"id", "new"}}).ok());
   EXPECT_TRUE(app->state.artifacts.append({{"id", "a1"}}).ok());
   Status s = app->save();
   ASSERT_FALSE(s.ok());
-  EXPECT_NE(s.message().find("UNIQUE"), std::string::npos) << s.message();
-  EXPECT_EQ(rows(app->dbPath(), "records").size(), 1u) << "records rewritten before the failure";
-
-  // Once the fault is gone the next save writes the pending change.
-  EXPECT_TRUE(app->state.artifacts.replace(1, {{"id", "a2"}}).ok());
-  ASSERT_TRUE(app->save().ok());
+  EXPECT_EQ(s.message().rfind("artifact cannot be stored: a1: UNIQUE", 0), 0u) << s.message();
   EXPECT_EQ(rows(app->dbPath(), "records").size(), 2u);
+  EXPECT_EQ(rows(app->dbPath(), "artifacts").size(), 1u);
+  EXPECT_EQ(app->state.artifacts.size(), 1u);
+
+  EXPECT_TRUE(app->state.artifacts.append({{"id", "a2"}}).ok());
+  ASSERT_TRUE(app->save().ok());
   EXPECT_EQ(rows(app->dbPath(), "artifacts").size(), 2u);
 }
 
@@ -175,9 +180,12 @@ TEST(Store, LoadingKeepsRowOrderByCreationThenId) {
   TempDir dir;
   {
     auto app = openApp(dir.path());
-    EXPECT_TRUE(app->state.records.append({{"id", "b"}, {"created_at", "2026-01-02T00:00:00Z"}}).ok());
-    EXPECT_TRUE(app->state.records.append({{"id", "c"}, {"created_at", "2026-01-01T00:00:00Z"}}).ok());
-    EXPECT_TRUE(app->state.records.append({{"id", "a"}, {"created_at", "2026-01-02T00:00:00Z"}}).ok());
+    EXPECT_TRUE(
+        app->state.records.append({{"id", "b"}, {"created_at", "2026-01-02T00:00:00Z"}}).ok());
+    EXPECT_TRUE(
+        app->state.records.append({{"id", "c"}, {"created_at", "2026-01-01T00:00:00Z"}}).ok());
+    EXPECT_TRUE(
+        app->state.records.append({{"id", "a"}, {"created_at", "2026-01-02T00:00:00Z"}}).ok());
     ASSERT_TRUE(app->save().ok());
   }
   auto app = openApp(dir.path());
@@ -189,12 +197,12 @@ TEST(Store, LoadingKeepsRowOrderByCreationThenId) {
 TEST(Store, UnopenableDatabaseFailsStartUp) {
   TempDir dir;
   std::filesystem::create_directories(dir / "workspaces/local-agent/sorrel.db");
-  auto app = newApp(dir.path(), "", false, false);
+  auto app = openWorkspace(dir.path(), "");
   EXPECT_FALSE(app.ok());
   std::filesystem::create_directories(dir / "blocked");
   std::filesystem::permissions(dir / "blocked", std::filesystem::perms::none);
   if (geteuid() != 0) {
-    EXPECT_FALSE(newApp(dir / "blocked/root", "", false, false).ok());
+    EXPECT_FALSE(openWorkspace(dir / "blocked/root", "").ok());
   }
 }
 
@@ -308,7 +316,7 @@ TEST(SharedWorkspace, AWriterWaitsForTheLockAndThenFailsCleanly) {
   auto a = openApp(dir.path());
   auto b = openApp(dir.path());
   ASSERT_TRUE(a->beginCall(true).ok());
-  sqlite3_busy_timeout(b->db->handle(), 50);
+  sqlite3_busy_timeout(connectionOf(*b), 50);
   Status s = b->beginCall(true);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.message().rfind("workspace is busy", 0), 0u) << s.message();
@@ -332,14 +340,14 @@ TEST(SharedWorkspace, UnsavedChangesSurviveAReload) {
   EXPECT_TRUE(a->state.records.replace(0, changed).ok());
   EXPECT_TRUE(a->state.records.append({{"id", "r2"}}).ok());
   ASSERT_TRUE(b->beginCall(true).ok());
-  sqlite3_busy_timeout(a->db->handle(), 50);
+  sqlite3_busy_timeout(connectionOf(*a), 50);
   EXPECT_FALSE(a->save().ok());
   EXPECT_TRUE(b->state.records.append({{"id", "r3"}}).ok());
   ASSERT_TRUE(b->save().ok());
   b->endCall();
 
   // The next save takes in b's record and still writes a's pending change.
-  sqlite3_busy_timeout(a->db->handle(), 5000);
+  sqlite3_busy_timeout(connectionOf(*a), 5000);
   ASSERT_TRUE(a->save().ok());
   EXPECT_EQ(a->state.records.size(), 3u);
   auto stored = rows(a->dbPath(), "records");

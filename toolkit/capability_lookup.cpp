@@ -33,16 +33,4 @@ ObjectList searchCapabilityItems(const App& app, std::string_view query) {
   return items;
 }
 
-Status checkCapabilityIDFree(const App& app, std::string_view id, std::optional<size_t> self) {
-  if (id.empty()) return Status::OK();
-  const Collection& capabilities = app.state.capabilities;
-  for (size_t position = 0; position < capabilities.size(); ++position) {
-    if (self && position == *self) continue;
-    std::string held(capabilities.keyText(position, TopLevelKey::kID));
-    if (held.empty()) held = capabilities.row(position).id;
-    if (held == id) return fail("capability already exists: " + std::string(id));
-  }
-  return Status::OK();
-}
-
 }  // namespace sorrel

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "store/app.h"
+#include "toolkit/app.h"
 #include "toolkit/readers.h"
 
 namespace sorrel {
@@ -22,14 +22,5 @@ ObjectList capabilityItems(const App& app);
 // The capability items that match the query as searchMaps matches it, in the
 // same order; every item for a blank query.
 ObjectList searchCapabilityItems(const App& app, std::string_view query);
-
-// Fails with "capability already exists: <id>" when a capability other than
-// the one at `self` holds `id`. Two capabilities with one identifier would make
-// every later save of the capabilities table fail, so writers check before
-// changing anything. An empty `id` is never taken (the row gets a generated
-// identifier when saved); a capability without an "id" of its own holds the
-// identifier its row was saved under.
-Status checkCapabilityIDFree(const App& app, std::string_view id,
-                             std::optional<size_t> self = std::nullopt);
 
 }  // namespace sorrel

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "toolkit/tool_call_fixture.h"
+#include "server/tool_call_fixture.h"
 
 namespace sorrel {
 namespace {
@@ -54,7 +54,8 @@ TEST(Paging, CutsThePageAfterTheOffset) {
 TEST(Paging, PageOfMatchesEqualsPagingTheSearch) {
   Collection collection;
   for (int i = 0; i < 12; ++i) {
-    ASSERT_TRUE(collection.append(Object{{"n", i}, {"word", i % 3 == 0 ? "Canary" : "other"}}).ok());
+    ASSERT_TRUE(
+        collection.append(Object{{"n", i}, {"word", i % 3 == 0 ? "Canary" : "other"}}).ok());
   }
   for (const char* query : {"", "canary", "CANARY n", "missing"}) {
     for (int64_t offset : {0, 1, 3, 11, 20}) {

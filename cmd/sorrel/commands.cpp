@@ -52,7 +52,7 @@ std::unique_ptr<FlagSet> commonFlags(const std::string& command, CommonFlags& va
 }
 
 Result<std::unique_ptr<App>> appFromFlags(const CommonFlags& values) {
-  return newApp(values.root, values.workspace, values.enableActions, values.compatTools);
+  return newApp(values.root, values.workspace, {values.enableActions, values.compatTools});
 }
 
 Status runMCP(const Words& args, int inFd, int outFd) {

@@ -8,7 +8,7 @@
 
 #include "cmd/sorrel/flag_set.h"
 #include "format/result.h"
-#include "store/app.h"
+#include "toolkit/app.h"
 
 namespace sorrel {
 

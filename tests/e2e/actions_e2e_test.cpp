@@ -11,7 +11,7 @@
 
 #include "format/json_text.h"
 #include "format/value.h"
-#include "store/app.h"
+#include "server/tool_registry.h"
 #include "testing/temp_dir.h"
 #include "tests/e2e/harness.h"
 
@@ -68,7 +68,7 @@ std::vector<Object> storedRows(const std::string& root, const std::string& table
 
 // Stores capabilities in the workspace before a server starts on it.
 void seedCapabilities(const std::string& root, const std::vector<std::string>& capabilities) {
-  auto app = newApp(root, "", false, false);
+  auto app = newApp(root, "", {});
   ASSERT_TRUE(app.ok()) << app.message();
   for (const std::string& text : capabilities) {
     ASSERT_TRUE((*app)->state.capabilities.append(*parseJSON(text)).ok());

@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "format/json_text.h"
-#include "store/app.h"
+#include "server/tool_registry.h"
+#include "store/sqlite_test_access.h"
 #include "testing/temp_dir.h"
-#include "toolkit/tool_call.h"
+#include "toolkit/app.h"
 
 namespace sorrel {
 
@@ -33,7 +34,7 @@ class ToolCallTest : public ::testing::Test {
   // (Re)builds the App on the same root, as a restarted server would.
   void open(bool actionsEnabled = false, bool compatTools = true) {
     app.reset();
-    auto made = newApp(dir.path(), "", actionsEnabled, compatTools);
+    auto made = newApp(dir.path(), "", {actionsEnabled, compatTools});
     ASSERT_TRUE(made.ok()) << made.message();
     app = std::move(*made);
   }
@@ -77,17 +78,27 @@ class ToolCallTest : public ::testing::Test {
     ASSERT_TRUE(saved.ok()) << saved.message();
   }
 
+  // Runs SQL on the database file through a connection of its own, as a
+  // person with sqlite3 would.
+  void execSQL(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(app->dbPath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+  }
+
   // Makes every later write of a record row fail until allowRecordWrites().
   void failRecordWrites() {
-    Status s = app->db->exec(
+    execSQL(
         "CREATE TRIGGER refuse_records BEFORE INSERT ON records "
         "BEGIN SELECT RAISE(ABORT, 'records are refused'); END");
-    ASSERT_TRUE(s.ok()) << s.message();
   }
-  void allowRecordWrites() {
-    Status s = app->db->exec("DROP TRIGGER refuse_records");
-    ASSERT_TRUE(s.ok()) << s.message();
-  }
+  void allowRecordWrites() { execSQL("DROP TRIGGER refuse_records"); }
 
   // The rows of a table as read from the database file, in insertion order:
   // each row's columns by name.

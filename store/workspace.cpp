@@ -1,0 +1,148 @@
+// Opening a workspace, the doors of a tool call, and what every tool family
+// asks of the store beyond its collections.
+#include "store/workspace.h"
+
+#include "format/ids.h"
+#include "format/json_text.h"
+#include "format/version.h"
+#include "store/engine.h"
+#include "store/legacy_import.h"
+#include "store/paths.h"
+#include "store/sqlite_engine.h"
+
+namespace sorrel {
+
+Workspace::Workspace(std::string root, std::string workspace)
+    : root(std::move(root)), workspace(std::move(workspace)) {}
+
+Workspace::~Workspace() = default;
+
+std::string Workspace::workspaceDir() const {
+  return joinPath({root, "workspaces", safeName(workspace)});
+}
+
+std::string Workspace::dbPath() const { return joinPath({workspaceDir(), "sorrel.db"}); }
+
+std::string Workspace::location() const { return engine_ ? engine_->location() : dbPath(); }
+
+void settleLocation(std::string& root, std::string& workspace) {
+  if (root.empty()) root = joinPath({homeDir(), ".sorrel"});
+  if (workspace.empty()) workspace = kDefaultWorkspace;
+}
+
+Result<std::unique_ptr<Workspace>> openWorkspace(std::string root, std::string workspace) {
+  settleLocation(root, workspace);
+  auto opened = std::make_unique<Workspace>(std::move(root), std::move(workspace));
+  Status s = opened->open();
+  if (!s.ok()) return s;
+  return opened;
+}
+
+Status Workspace::open() {
+  Status s = makeDirs(workspaceDir());
+  if (s.ok()) s = load();
+  return s;
+}
+
+Status Workspace::openEngine() {
+  auto opened = SqliteEngine::open(dbPath());
+  if (!opened.ok()) return opened.status();
+  engine_ = std::move(*opened);
+  return engine_->ensureSchema();
+}
+
+Status Workspace::load() {
+  Status s = openEngine();
+  if (!s.ok()) return s;
+  state = State{};
+  state.version = kStateVersion;
+  state.workspace = workspace;
+  state.updatedAt = now();
+  seenVersion_ = -1;
+  journalSeen_ = -1;
+  seenSchema_ = -1;
+  loaded_ = false;
+  snapshots_.clear();
+  s = refresh();
+  if (!s.ok()) return s;
+  if (state.records.empty() && state.artifacts.empty() && state.capabilities.empty()) {
+    return importLegacyJSON(*this);
+  }
+  return Status::OK();
+}
+
+Status Workspace::beginCall(bool changes) {
+  if (!engine_) return fail("database is not open");
+  if (changes) {
+    Status s = engine_->beginWrite();
+    if (!s.ok()) return s;
+  }
+  Status s = refresh();
+  if (!s.ok() && engine_->inTransaction()) (void)engine_->rollback();
+  return s;
+}
+
+void Workspace::endCall() {
+  for (StoredCollection& one : storedCollections(state)) one.collection->dropParsed();
+  // A call that saved has committed; one that did not leaves nothing behind.
+  if (engine_ && engine_->inTransaction()) (void)engine_->rollback();
+}
+
+Status Workspace::change(const std::function<Status()>& apply) {
+  if (!engine_) return fail("database is not open");
+  Status s = engine_->beginWrite();
+  if (s.ok()) s = refresh();
+  if (s.ok()) s = apply();
+  if (!s.ok()) {
+    (void)engine_->rollback();
+    return s;
+  }
+  return save();
+}
+
+Status Workspace::checkNewID(const Collection& collection, std::string_view id,
+                             std::optional<size_t> self) const {
+  if (id.empty()) return Status::OK();
+  auto taken = [&] { return fail(collection.kind() + " already exists: " + std::string(id)); };
+  std::optional<size_t> holder = collection.findID(id);
+  if (holder && holder != self) return taken();
+  // Objects without an "id" of their own hold the identifier they were saved
+  // under; only then is a scan needed.
+  if (!collection.findID("")) return Status::OK();
+  for (size_t position = 0; position < collection.size(); ++position) {
+    if (self && position == *self) continue;
+    std::string held(collection.keyText(position, TopLevelKey::kID));
+    if (held.empty()) held = collection.row(position).id;
+    if (held == id) return taken();
+  }
+  return Status::OK();
+}
+
+void Workspace::addVersionSnapshot(const Object& snapshot) {
+  snapshots_.push_back(normalizeObject(snapshot, "capability_versions"));
+}
+
+Result<std::vector<Object>> Workspace::versionSnapshots() {
+  if (!engine_) return fail("database is not open");
+  Collection rows("capability_version");
+  Status read = loadTable("capability_versions", rows, true);
+  if (!read.ok()) return read;
+  std::vector<Object> all = rows.toList();
+  all.insert(all.end(), snapshots_.begin(), snapshots_.end());
+  return all;
+}
+
+Object Workspace::normalizeObject(const Object& object, std::string_view table) const {
+  Object n = object.is_object() ? object : emptyObject();
+  std::string kind = singular(table);
+  if (!isPresent(n, "id")) n["id"] = newID(kind);
+  if (!isPresent(n, "workspace")) n["workspace"] = workspace;
+  if (!isPresent(n, "kind")) n["kind"] = kind;
+  if (!isPresent(n, "status")) n["status"] = "active";
+  if (!isPresent(n, "scope")) n["scope"] = "workspace:" + workspace;
+  if (!isPresent(n, "created_at")) n["created_at"] = now();
+  if (!isPresent(n, "updated_at")) n["updated_at"] = now();
+  return n;
+}
+
+}  // namespace sorrel

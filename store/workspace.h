@@ -1,0 +1,156 @@
+// The store's face: one workspace, its collections in memory, and the few
+// doors through which a tool call reads and changes them. How the workspace
+// is kept (the database engine, its statements and transactions, the journal
+// through which other processes' commits arrive, which rows a save writes)
+// stays behind this class.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "format/result.h"
+#include "format/value.h"
+#include "store/state.h"
+
+namespace sorrel {
+
+inline constexpr char kDefaultWorkspace[] = "local-agent";
+
+class Engine;
+
+class Workspace {
+ public:
+  Workspace(std::string root, std::string workspace);
+  virtual ~Workspace();
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  std::string root;
+  // The workspace name, unchanged; the workspace column of every row this
+  // process touches.
+  std::string workspace;
+  State state;
+
+  std::string workspaceDir() const;
+  // The SQLite file under the root that holds the workspace.
+  std::string dbPath() const;
+  // Where the workspace is kept, as shown to people (the file's path).
+  std::string location() const;
+
+  // Creates the workspace directory (0755) and loads the workspace.
+  Status open();
+  // Opens the database, creates the schema, loads every stored collection, and
+  // imports a legacy state file when records, artifacts and capabilities are all empty.
+  Status load();
+
+  // --- A tool call ---
+
+  // Before a tool call: takes in what other processes committed and, for a
+  // call that changes the workspace, takes the write lock, held until the
+  // call's save commits or endCall. Fails when the lock cannot be had in time;
+  // then nothing has changed.
+  Status beginCall(bool changes);
+  // Commits, in one transaction, the version snapshots added and the objects
+  // changed since the last successful save, and the metadata row. On failure
+  // the database is as before and the changes stay pending for the next save.
+  Status save();
+  // After a tool call: gives up the write lock (a transaction still open is
+  // rolled back) and forgets the values read for the call.
+  void endCall();
+  // For tools that run processes and so hold no lock while they run: takes
+  // the write lock, takes in what others committed, applies `change` to the
+  // collections as they now are and saves. A failing `change` changes nothing.
+  Status change(const std::function<Status()>& apply);
+
+  // Fails with "<kind> already exists: <id>" when an object of `collection`
+  // other than the one at `self` holds `id`, either as its "id" or as the
+  // identifier it is stored under. An empty id is never a duplicate.
+  Status checkNewID(const Collection& collection, std::string_view id,
+                    std::optional<size_t> self = std::nullopt) const;
+
+  // --- Version snapshots of capabilities: kept, never loaded as a collection ---
+
+  // Adds a snapshot, completed for its table, to be written by the next save.
+  void addVersionSnapshot(const Object& snapshot);
+  // Whether snapshots wait for a save.
+  bool hasPendingSnapshots() const { return !snapshots_.empty(); }
+  // Every stored snapshot of the workspace, in the order they were made, then
+  // those not yet saved.
+  Result<std::vector<Object>> versionSnapshots();
+
+  // A completed copy for a table: id, workspace, kind, status, scope and
+  // timestamps filled when missing.
+  Object normalizeObject(const Object& object, std::string_view table) const;
+
+  // Takes in what other connections committed since this process last looked:
+  // the rows the journal names, or every table when the journal cannot tell.
+  // A change not yet saved is kept on top only while its row is as this
+  // process last read it; otherwise the stored row wins.
+  Status refresh();
+
+  // The engine, for the store's own tests.
+  Engine& engineForTests() { return *engine_; }
+
+ private:
+  class SaveWriter;
+  // A change this process has not saved, held aside while every table is read anew.
+  struct Pending {
+    Collection* collection;
+    Object object;
+    Collection::Row row;
+    std::optional<std::string> storedText;
+  };
+
+  Status openEngine();
+  Status loadCollections(bool skipUnreadable);
+  Status loadTable(std::string_view table, Collection& into, bool skipUnreadable);
+  Status saveOnce();
+  Status finishSave();
+  Status writeSnapshots();
+  Status takeInChanges(bool strict);
+  Status takeInJournal(bool* complete);
+  Status takeInRow(std::string_view table, Collection& collection, const std::string& rowID,
+                   bool* complete);
+  Status reloadAll(bool strict);
+  Status repairJournal();
+
+  std::unique_ptr<Engine> engine_;
+  // The engine's commit stamp when the collections were last read.
+  int64_t seenVersion_ = -1;
+  // The schema's stamp when every table was last read. Writes that keep no
+  // journal need the schema changed (triggers dropped), so after a change the
+  // journal alone cannot tell what changed.
+  int64_t seenSchema_ = -1;
+  // The last journal entry taken in; -1 before the first load.
+  int64_t journalSeen_ = -1;
+  // A full reload that failed half-way: its changes held aside, tried again
+  // before the next call.
+  bool reloadPending_ = false;
+  std::vector<Pending> aside_;
+  std::vector<std::pair<Collection*, std::vector<Object>>> asideWhole_;
+  // Whether the collections were read once; until then an unreadable row ends the load.
+  bool loaded_ = false;
+  // Whether the last save failed because the database refused one object
+  // outright, whose change was then given up.
+  bool lastSaveRefused_ = false;
+  // Version snapshots waiting for the next save, completed for their table.
+  std::vector<Object> snapshots_;
+};
+
+// Settles where a workspace lives: an empty root is ~/.sorrel, an empty
+// workspace name "local-agent".
+void settleLocation(std::string& root, std::string& workspace);
+
+// A workspace opened on its own (without the server's settings), settled and
+// loaded: for the store's tests and tools that need no server.
+Result<std::unique_ptr<Workspace>> openWorkspace(std::string root, std::string workspace);
+
+// The run_steps rows of one run: one per object step, in step order.
+std::vector<Object> projectSteps(const Object& run);
+
+}  // namespace sorrel

@@ -1,0 +1,33 @@
+// What a tool handler is given: the workspace, and the settings the server
+// was started with.
+#pragma once
+
+#include <string>
+
+#include "store/workspace.h"
+
+namespace sorrel {
+
+// The operator's switches, fixed for the life of the process.
+struct Settings {
+  // Whether command and script actions may start local processes.
+  bool actionsEnabled = false;
+  // Whether the compatibility aliases are offered.
+  bool compatTools = false;
+};
+
+class App : public Workspace {
+ public:
+  App(std::string root, std::string workspace, Settings settings, int toolCount)
+      : Workspace(std::move(root), std::move(workspace)),
+        actionsEnabled(settings.actionsEnabled),
+        compatTools(settings.compatTools),
+        toolCount(toolCount) {}
+
+  bool actionsEnabled;
+  bool compatTools;
+  // How many tools the server offers with these settings, for reports.
+  int toolCount;
+};
+
+}  // namespace sorrel
