@@ -35,10 +35,15 @@ let generation = 0;
 // The address of the view being shown or built.
 let shownHash = '';
 
-// Tells screen reader users (and everyone) what just happened.
-export function announce(message) {
-  statusLine.textContent = '';
-  requestAnimationFrame(() => { statusLine.textContent = message; });
+const liveLine = document.getElementById('live');
+
+// Tells screen reader users (and everyone) what just happened. Counts that a
+// view also shows (how many results a search found) are told to screen
+// readers only.
+export function announce(message, { visible = true } = {}) {
+  const line = visible ? statusLine : liveLine;
+  line.textContent = '';
+  requestAnimationFrame(() => { line.textContent = message; });
 }
 
 function parseHash() {

@@ -48,7 +48,7 @@ export async function renderCapabilities({ params, announce }) {
   ]);
   const filtered = Boolean(params.get('status') || q);
   const summary = `${plural(total, 'capability', 'capabilities')}${filtered ? (total === 1 ? ' matches' : ' match') : ''}.`;
-  if (filtered) announce(summary);
+  if (filtered) announce(summary, { visible: false });
   const words = queryWords(q);
   return h('div', {},
     heading('Capabilities'),
@@ -93,7 +93,7 @@ function reasonLine(reason) {
 
 // One entry of the timeline: what happened, when, why, and for a refinement
 // the fields it changed.
-function timelineEntry(entry) {
+function timelineEntry(entry, titles) {
   const when = entry.at ? timeText(entry.at) : h('span', { class: 'muted' }, 'time not recorded');
   const move = (to) => h('p', {}, 'Status ', statusBadge(entry.from), ' → ', statusBadge(to));
   switch (entry.type) {
@@ -115,11 +115,25 @@ function timelineEntry(entry) {
     case 'supersession':
       return h('li', { class: 'lifecycle supersession' },
         h('h3', {}, 'Superseded ', when), move('superseded'),
-        h('p', {}, 'Replaced by ', objectLink(entry.successor, 'capability')),
+        h('p', {}, 'Replaced by ', objectLink(entry.successor, 'capability', titles.get(entry.successor))),
         muted('Superseding takes no reason.'));
     default:
       return null;
   }
+}
+
+// The titles of the capabilities named by `ids` (at most a few are looked
+// up), by identifier; an identifier that names no capability has none.
+const kTitled = 10;
+
+export async function capabilityTitles(ids) {
+  const wanted = [...new Set(ids.map(text).filter(Boolean))].slice(0, kTitled);
+  const found = await Promise.all(wanted.map((id) => call('get_capability', { id }).catch(() => null)));
+  const titles = new Map();
+  found.forEach((capability, i) => {
+    if (capability) titles.set(wanted[i], text(capability.title) || text(capability.name) || wanted[i]);
+  });
+  return titles;
 }
 
 // The capability's history: its drafting, each refinement with what it
@@ -134,17 +148,21 @@ async function versionsView(capability, params) {
     firstNumber: page * kVersionPage + 1, hasNext: snapshots.length > kVersionPage,
   });
   const lifecycle = entries.filter((e) => e.type !== 'drafted' && e.type !== 'refinement').length;
-  return h('div', {},
+  const successors = entries.filter((e) => e.type === 'supersession').map((e) => e.successor);
+  if (has(capability.superseded_by)) successors.push(text(capability.superseded_by));
+  const titles = await capabilityTitles(successors);
+  const view = h('div', {},
     h('p', {}, `${plural(result.count, 'refinement')}, each from its version snapshot; promotions, deprecation and supersession are shown apart from them, at their own time. Oldest first.`),
-    h('ol', { class: 'timeline versions', 'aria-label': 'Version history' }, entries.map(timelineEntry)),
+    h('ol', { class: 'timeline versions', 'aria-label': 'Version history' }, entries.map((e) => timelineEntry(e, titles))),
     result.count === 0 && lifecycle === 0 ? muted('Never refined: the capability has no version snapshots.') : null,
     result.count > kVersionPage ? pager({
       page, shown: Math.min(kVersionPage, snapshots.length), total: result.count, pageSize: kVersionPage, label: 'Version history pages',
       hrefFor: (p) => route(`capability/${encodeURIComponent(text(capability.id))}`, { page: p }),
     }) : null);
+  return { view, titles };
 }
 
-function promotionView(capability) {
+function promotionView(capability, titles) {
   const transitions = Array.isArray(capability.transitions) ? capability.transitions : [];
   const evidence = (t) => (has(t.evidence_id) ? objectLink(t.evidence_id, null) : h('span', { class: 'muted' }, 'none'));
   return h('div', {},
@@ -157,7 +175,8 @@ function promotionView(capability) {
     muted('The tool keeps a promotion\'s reason and evidence; an authorization object itself is not stored, so this page also writes its text as the reason.'),
     has(capability.deprecated_at) ? h('p', {}, 'Deprecated ', timeText(capability.deprecated_at), ': ',
       has(capability.deprecation_reason) ? text(capability.deprecation_reason) : 'no reason given') : null,
-    has(capability.superseded_by) ? h('p', {}, 'Superseded by ', objectLink(capability.superseded_by, 'capability')) : null);
+    has(capability.superseded_by) ? h('p', {}, 'Superseded by ',
+      objectLink(capability.superseded_by, 'capability', titles.get(text(capability.superseded_by)))) : null);
 }
 
 function actionsView(capability) {
@@ -237,7 +256,7 @@ function operatorActions(capability, { reload, announce }) {
 
 export async function renderCapability({ id, params, reload, announce }) {
   const capability = await lookup('get_capability', { id }, 'capability', id);
-  const [governance, versions, linked] = await Promise.all([
+  const [governance, history, linked] = await Promise.all([
     // Governed as fetched, so a record whose kind is capability is checked too.
     call('govern_capability', { capability }),
     versionsView(capability, params),
@@ -255,9 +274,9 @@ export async function renderCapability({ id, params, reload, announce }) {
       has(capability.summary) ? h('div', {}, h('h3', {}, 'Summary'), prose(capability.summary, 'Summary')) : null,
       h('div', {}, h('h3', {}, 'Tags'), tagList(capability.tags))),
     section('Actions', actionsView(capability)),
-    section('Promotion and retirement', promotionView(capability)),
+    section('Promotion and retirement', promotionView(capability, history.titles)),
     section('Governance', governanceView(governance)),
-    section('Version history', versions),
+    section('Version history', history.view),
     linkedArtifactsSection(linked, 'capability'),
     extra.length ? section('Other fields', fields(extra)) : null,
     section('Operator actions', muted('Each change is shown as the exact tool call and made only after you confirm it. Nothing here runs the capability.'),

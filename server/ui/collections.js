@@ -56,7 +56,7 @@ export async function renderArtifacts({ params, announce }) {
   let summary;
   if (total !== null) summary = `${plural(total, 'artifact')}. Newest first.`;
   else summary = `${formatCount(page * kPageSize + items.length)}${hasMore ? '+' : ''} artifacts match. ${ranked ? 'Most relevant first.' : 'Oldest first.'}`;
-  if (q) announce(summary);
+  if (q) announce(summary, { visible: false });
   return h('div', {},
     heading('Artifacts'),
     searchOnly('artifacts', params, 'Search artifacts'),
@@ -112,7 +112,7 @@ export async function renderActions({ params, announce }) {
     },
   });
   const summary = `${plural(total, 'action')}${q ? (total === 1 ? ' matches' : ' match') : ''}. Newest first.`;
-  if (q) announce(summary);
+  if (q) announce(summary, { visible: false });
   const words = queryWords(q);
   return h('div', {},
     heading('Actions'),

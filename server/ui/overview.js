@@ -5,11 +5,10 @@
 import { call, workspaceCounts } from './api.js';
 import {
   h, heading, section, muted, route, statusBadge, timeText, objectLink, formatCount, table, text,
-  errorBox,
 } from './dom.js';
 import { searchForm } from './search.js';
 import { countedEntries } from './filters.js';
-import { firstRunSection } from './states.js';
+import { firstRunSection, laterSection } from './states.js';
 
 export const kRecordStatuses = ['draft', 'active', 'accepted', 'resolved', 'superseded', 'deprecated'];
 export const kCapabilityStatuses = ['draft', 'testing', 'active', 'deprecated', 'superseded', 'revoked'];
@@ -43,20 +42,15 @@ function newestList(label, items, kind) {
 // The workspace checks read every record (govern_workspace), so they arrive
 // after the rest of the overview instead of holding it up.
 function checksSection(status) {
-  const list = h('ul', {}, h('li', { class: 'muted' }, 'Checking the records…'));
-  const execution = h('li', {}, status.actions_enabled
+  const execution = status.actions_enabled
     ? 'This server may start processes for command and script actions (started with execution enabled). This page never does.'
-    : 'This server does not start processes for actions (execution is disabled).');
-  const place = h('li', {}, 'Last change: ', timeText(status.updated_at), '. Database: ', h('code', {}, status.state_path));
-  call('govern_workspace').then((governance) => {
-    list.replaceChildren(
+    : 'This server does not start processes for actions (execution is disabled).';
+  return h('div', {},
+    laterSection('Workspace checks', 'Checking the records…', () => call('govern_workspace'), (governance) => h('ul', {},
       h('li', {}, `${formatCount(governance.missing_body)} records have neither body nor summary.`),
-      h('li', {}, `${formatCount(governance.draft_capabilities)} capabilities (and capability records) are drafts.`),
-      execution, place);
-  }).catch((err) => {
-    list.replaceChildren(h('li', {}, errorBox(`The tool govern_workspace failed: ${err.message}`)), execution, place);
-  });
-  return section('Workspace checks', list);
+      h('li', {}, `${formatCount(governance.draft_capabilities)} capabilities (and capability records) are drafts.`))),
+    h('ul', {}, h('li', {}, execution),
+      h('li', {}, 'Last change: ', timeText(status.updated_at), '. Database: ', h('code', {}, status.state_path))));
 }
 
 export async function renderOverview() {

@@ -11,7 +11,7 @@ import { loadPage, pager, pageParam } from './paging.js';
 import { kRecordStatuses } from './overview.js';
 import { filterForm, choiceOptions, countedEntries } from './filters.js';
 import { queryWords, snippet } from './snippets.js';
-import { emptyList } from './states.js';
+import { emptyList, laterSection } from './states.js';
 import { linkedArtifacts, linkedArtifactsSection } from './links.js';
 
 const kShownKeys = new Set([
@@ -85,7 +85,7 @@ export async function renderRecords({ params, announce }) {
   const words = queryWords(q);
   const hrefFor = (p) => route('records', { ...Object.fromEntries(params), page: p });
   const summary = filtered ? `${plural(total, 'record')} ${total === 1 ? 'matches' : 'match'}.` : `${plural(total, 'record')}.`;
-  if (filtered) announce(summary);
+  if (filtered) announce(summary, { visible: false });
   return h('div', {},
     heading('Records'),
     filterBar(params, status.breakdown.records, tags),
@@ -151,7 +151,7 @@ function chainView(record, { before, after }) {
 
 // Transitions and corrections in the order they happened; the record's
 // creation first.
-function timeline(record) {
+function timeline(record, successor) {
   const events = [];
   const list = (value) => (Array.isArray(value) ? value : []);
   list(record.transitions).forEach((t, i) => events.push({ at: text(t.at), order: i, kind: 'transition', entry: t }));
@@ -176,7 +176,7 @@ function timeline(record) {
   }
   if (record.status === 'superseded' && has(record.superseded_by)) {
     items.push(h('li', {}, timeText(record.updated_at), ' ', h('strong', {}, 'Superseded'), ' by ',
-      objectLink(record.superseded_by, 'record')));
+      objectLink(record.superseded_by, 'record', successor && !successor.missing ? text(successor.title) || null : null)));
   }
   return h('ol', { class: 'timeline', 'aria-label': 'History' }, items);
 }
@@ -250,8 +250,7 @@ function operatorActions(record, { reload, announce }) {
 
 export async function renderRecord({ id, reload, announce }) {
   const record = await lookup('get_record', { id }, 'record', id);
-  const [related, governance, cited, linked] = await Promise.all([
-    call('related_records', { id, limit: 20 }),
+  const [governance, cited, linked] = await Promise.all([
     call('govern_record', { id }),
     call('find_capabilities', { q: exactTerm(id), match: 'all', limit: 50 }),
     linkedArtifacts(text(record.id)),
@@ -274,9 +273,11 @@ export async function renderRecord({ id, reload, announce }) {
       citing.length ? h('div', {}, h('h3', {}, 'Cited as promotion evidence by'),
         h('ul', {}, citing.map((c) => h('li', {}, objectLink(c.id, 'capability', text(c.title) || text(c.id)))))) : null),
     linkedArtifactsSection(linked, 'record'),
-    section('History', timeline(record)),
+    section('History', timeline(record, chain.after[0])),
     section('Supersession', chainView(record, chain)),
-    section('Related records', relatedView(record, related)),
+    // Finding related records reads every record; the view does not wait for it.
+    laterSection('Related records', 'Finding related records…',
+      () => call('related_records', { id, limit: 20 }), (related) => relatedView(record, related)),
     section('Governance', governanceView(governance)),
     section('Operator actions', muted('Each change is shown as the exact tool call and made only after you confirm it.'),
       operatorActions(record, { reload, announce })));

@@ -11,21 +11,12 @@ import { queryWords, snippet } from './snippets.js';
 import { emptyList } from './states.js';
 import { linkedArtifacts, linkedArtifactsSection } from './links.js';
 import { kRunStatuses, kReceiptStatuses } from './overview.js';
+import { capabilityTitles } from './capabilities.js';
 
-// At most this many capabilities are looked up for one page of runs; runs of
-// others show the capability's identifier.
-const kTitledCapabilities = 10;
-
-// The titles of the capabilities that `runs` name, by identifier. A run names
-// its capability by the key it was started with, which may name nothing.
-async function capabilityTitles(runs) {
-  const ids = [...new Set(runs.map((r) => text(r.capability_id)).filter(Boolean))].slice(0, kTitledCapabilities);
-  const found = await Promise.all(ids.map((id) => call('get_capability', { id }).catch(() => null)));
-  const titles = new Map();
-  found.forEach((capability, i) => {
-    if (capability) titles.set(ids[i], text(capability.title) || text(capability.name) || ids[i]);
-  });
-  return titles;
+// The titles of the capabilities that `runs` name. A run names its
+// capability by the key it was started with, which may name nothing.
+function titlesFor(runs) {
+  return capabilityTitles(runs.map((r) => r.capability_id));
 }
 
 function capabilityCell(run, titles) {
@@ -62,13 +53,13 @@ function runFilters(path, params, counts, known, label) {
 
 function summaryOf(total, one, many, filtered, announce) {
   const summary = `${plural(total, one, many)}${filtered ? (total === 1 ? ' matches' : ' match') : ''}. Newest first.`;
-  if (filtered) announce(summary);
+  if (filtered) announce(summary, { visible: false });
   return h('p', { class: 'summary' }, summary);
 }
 
 export async function renderRuns({ params, announce }) {
   const [counts, { items, total, page }] = await Promise.all([workspaceCounts(), newestRuns(params, {}, 'runs')]);
-  const titles = await capabilityTitles(items);
+  const titles = await titlesFor(items);
   const filtered = Boolean(params.get('q') || params.get('status'));
   const words = queryWords(params.get('q'));
   return h('div', {},
@@ -100,7 +91,7 @@ function payloadView(payload) {
 
 export async function renderRun({ id }) {
   const run = await lookup('get_run', { id }, 'run', id);
-  const [titles, linked] = await Promise.all([capabilityTitles([run]), linkedArtifacts(text(run.id))]);
+  const [titles, linked] = await Promise.all([titlesFor([run]), linkedArtifacts(text(run.id))]);
   const steps = Array.isArray(run.steps) ? run.steps : [];
   return h('article', {},
     heading(text(run.title) || text(run.id)),

@@ -103,7 +103,7 @@ export async function renderSearch({ params, announce }) {
   const summary = found.length === 0
     ? `Nothing matches “${query}”.`
     : `${formatCount(total)}${atLeast ? '+' : ''} results for “${query}”: ${found.map((g) => `${g.title.toLowerCase()} ${g.total ?? `${g.items.length}${g.more ? '+' : ''}`}`).join(', ')}.`;
-  announce(summary);
+  announce(summary, { visible: false });
   parts.push(h('p', { class: 'summary' }, summary));
   if (found.length === 0) {
     parts.push(muted('Try fewer or other words. A search finds words inside longer ones too: "deploy" finds "deployment".'));

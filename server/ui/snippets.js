@@ -74,11 +74,18 @@ function around(text, re) {
   return `${start > 0 ? '…' : ''}${flat.slice(start, end)}${end < flat.length ? '…' : ''}`;
 }
 
+// Keys that hold identifiers: a match there says little, so another text
+// that matches is shown first.
+function identifying(key) {
+  return key === 'id' || key.endsWith('_id') || key.endsWith('_ids');
+}
+
 // A short passage of `item` for a list or a search result: the first prose
-// text that holds a query word (else any stored text that does, named by its
-// key, so the reader sees why the item matched; else the start of the prose),
-// with the words marked. Null when the item has nothing to show.
-export function snippet(item, words, { skip = ['id', 'title', 'name'] } = {}) {
+// text that holds a query word, else the longest other stored text that does
+// (named by its key, so the reader sees why the item matched; identifiers
+// last), else the start of the prose; with the words marked. Null when the
+// item has nothing to show.
+export function snippet(item, words, { skip = ['title', 'name'] } = {}) {
   const re = pattern(words);
   const matches = (t) => {
     if (!re) return false;
@@ -89,13 +96,17 @@ export function snippet(item, words, { skip = ['id', 'title', 'name'] } = {}) {
   let found = prose.find(([, v]) => matches(v));
   let label = '';
   if (!found && re) {
+    let best = null;
     for (const [key, value] of texts(item)) {
-      if (skip.includes(key) || !value.trim()) continue;
-      if (matches(value)) {
-        found = [key, value];
-        label = `${key}: `;
-        break;
+      if (skip.includes(key) || !value.trim() || !matches(value)) continue;
+      const rank = [identifying(key) ? 0 : 1, value.length];
+      if (!best || rank[0] > best.rank[0] || (rank[0] === best.rank[0] && rank[1] > best.rank[1])) {
+        best = { key, value, rank };
       }
+    }
+    if (best) {
+      found = [best.key, best.value];
+      label = `${best.key}: `;
     }
   }
   if (!found) found = prose[0];

@@ -93,3 +93,18 @@ export function emptyList({ filtered, noun, nouns = `${noun}s`, clearHref, arriv
   return h('div', { class: 'state empty' }, h('p', {}, `No ${nouns} yet. `, arrives),
     h('p', {}, 'An agent connects as the README\'s section ', h('q', {}, kConnectSection), ' shows.'));
 }
+
+// A section whose content is read after the rest of the view is shown: for
+// tools that read the whole workspace, so that the view does not wait for
+// them. `load()` gives a promise; `render(value)` what to show. A failure is
+// shown in the section, naming the tool.
+export function laterSection(title, waiting, load, render) {
+  const body = h('div', { 'aria-busy': 'true' }, muted(waiting));
+  load().then((value) => {
+    body.replaceChildren(render(value));
+  }).catch((err) => {
+    const what = err instanceof ToolError && err.tool ? `The tool ${err.tool} failed` : 'Reading failed';
+    body.replaceChildren(errorBox(`${what}: ${err.message}`));
+  }).finally(() => body.removeAttribute('aria-busy'));
+  return section(title, body);
+}

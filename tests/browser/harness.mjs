@@ -86,12 +86,13 @@ export function watchPage(page, base, problems, calls) {
   return watch;
 }
 
-// Waits until the page shows the view its address names.
+// Waits until the page shows the view its address names, sections that
+// load after the view included.
 export async function viewShown(page) {
   await page.waitForFunction(() => {
     const main = document.querySelector("main");
     return main && main.dataset.address === window.location.hash && !main.hasAttribute("aria-busy")
-      && main.querySelector("h1");
+      && !main.querySelector("[aria-busy]") && main.querySelector("h1");
   }, kWait);
 }
 
