@@ -68,7 +68,7 @@ export async function renderRuns({ params, announce }) {
     summaryOf(total, 'run', 'runs', filtered, announce),
     items.length === 0 ? emptyList({
       filtered, noun: 'run', clearHref: route('runs'),
-      arrives: 'A run is logged when an agent runs a capability (run_capability), or keeps a log by hand with start_capability_run and record_run_step.',
+      arrives: 'A run is logged when an agent runs a capability, or keeps a log by hand with start_capability_run and record_run_step.',
     }) : table('Runs, newest first', [
       ['Title', (r) => h('div', {}, objectLink(r.id, 'run', text(r.title) || text(r.id)), words.length ? snippet(r, words) : null)],
       ['Status', (r) => statusBadge(r.status)],
@@ -130,7 +130,7 @@ export async function renderReceipts({ params, announce }) {
     summaryOf(total, 'receipt', 'receipts', filtered, announce),
     items.length === 0 ? emptyList({
       filtered, noun: 'receipt', clearHref: route('receipts'),
-      arrives: 'A receipt is written each time an agent runs a stored action with run_action.',
+      arrives: 'A receipt is written each time an agent runs a single stored action.',
     }) : h('div', { class: 'receipts' }, items.map(receiptView)),
     pager({ page, shown: items.length, total, label: 'Receipt pages', hrefFor: (p) => route('receipts', { ...Object.fromEntries(params), page: p }) }));
 }
