@@ -32,7 +32,8 @@ Value tallyValue(const Tally& counts) {
 
 Value statusCounts(const Collection& collection) {
   Tally statuses;
-  for (size_t i = 0; i < collection.size(); ++i) tally(statuses, collection, i, TopLevelKey::kStatus);
+  for (size_t i = 0; i < collection.size(); ++i)
+    tally(statuses, collection, i, TopLevelKey::kStatus);
   return Value{{"count", static_cast<int64_t>(collection.size())},
                {"status", tallyValue(statuses)}};
 }

@@ -87,7 +87,8 @@ TEST_F(RecordContextTest, RuntimeStatusBreakdownCountsStatusesAndKinds) {
 
   Value plain = ok("runtime_status");
   EXPECT_FALSE(plain.contains("breakdown"));
-  for (const char* off : {R"({"breakdown":false})", R"({"breakdown":"no"})", R"({"breakdown":null})"}) {
+  for (const char* off :
+       {R"({"breakdown":false})", R"({"breakdown":"no"})", R"({"breakdown":null})"}) {
     EXPECT_EQ(toJSON(ok("runtime_status", off)), toJSON(plain)) << off;
   }
   Value status = ok("runtime_status", R"({"breakdown":true})");

@@ -193,8 +193,9 @@ TEST(UiPages, RuntimeStatusBreakdownOverTheGateway) {
   Serve serve;
   ASSERT_TRUE(serve.ready);
   auto call = [&](const std::string& tool, const std::string& arguments) {
-    HttpResponse answer = serve.send(requestText(
-        "POST", "/call", serve.port, R"({"name":")" + tool + R"(","arguments":)" + arguments + "}"));
+    HttpResponse answer =
+        serve.send(requestText("POST", "/call", serve.port,
+                               R"({"name":")" + tool + R"(","arguments":)" + arguments + "}"));
     EXPECT_EQ(answer.status, 200) << tool << " " << answer.body;
     return answer.body;
   };
