@@ -7,6 +7,7 @@ import { call, lookup, workspaceCounts } from './api.js';
 import {
   h, heading, section, muted, route, statusBadge, timeText, objectLink, idCode, tagList, table,
   text, has, prose, fields, valueView, plural,
+  kRankedOrder,
 } from './dom.js';
 import { labelled, input, textarea, operatorForm, valueOf } from './forms.js';
 import { loadPage, pager, pageParam } from './paging.js';
@@ -62,7 +63,7 @@ export async function renderCapabilities({ params, announce }) {
         },
       ],
     }),
-    h('p', { class: 'summary' }, summary, ' ', ranked ? 'Most relevant first.' : 'Newest first.',
+    h('p', { class: 'summary' }, summary, ' ', ranked ? `${kRankedOrder}.` : 'Newest first.',
       ' Records whose kind is capability are included.'),
     items.length === 0 ? emptyList({
       filtered, noun: 'capability', nouns: 'capabilities', clearHref: route('capabilities'),

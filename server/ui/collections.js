@@ -4,6 +4,7 @@ import { call, exactTerm, lookup, workspaceCounts } from './api.js';
 import {
   h, heading, section, muted, route, statusBadge, timeText, objectLink, idCode, table, text, has,
   prose, fields, formatCount, plural,
+  kRankedOrder,
 } from './dom.js';
 import { loadPage, pager, pageParam, kPageSize } from './paging.js';
 import { filterForm } from './filters.js';
@@ -55,7 +56,7 @@ export async function renderArtifacts({ params, announce }) {
   const words = queryWords(q);
   let summary;
   if (total !== null) summary = `${plural(total, 'artifact')}. Newest first.`;
-  else summary = `${formatCount(page * kPageSize + items.length)}${hasMore ? '+' : ''} artifacts match. ${ranked ? 'Most relevant first.' : 'Oldest first.'}`;
+  else summary = `${formatCount(page * kPageSize + items.length)}${hasMore ? '+' : ''} artifacts match. ${ranked ? `${kRankedOrder}.` : 'Oldest first.'}`;
   if (q) announce(summary, { visible: false });
   return h('div', {},
     heading('Artifacts'),

@@ -152,6 +152,11 @@ export function errorBox(message) {
   return h('p', { class: 'error', role: 'alert' }, message);
 }
 
+// How a list asked for ranked results is ordered. The page asks with
+// "match" "any"; a server that does not rank ignores it and gives its
+// matches in stored order, and the page cannot tell the two apart.
+export const kRankedOrder = 'In the search\'s order (the best matches first where the server ranks them)';
+
 // A count with its noun: "1 record", "1,204 records".
 export function plural(n, one, many = `${one}s`) {
   return `${formatCount(n)} ${Number(n) === 1 ? one : many}`;

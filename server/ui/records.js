@@ -5,6 +5,7 @@ import { call, exactTerm, lookup, workspaceCounts } from './api.js';
 import {
   h, heading, section, muted, route, statusBadge, timeText, objectLink, idCode, tagList, table,
   text, has, prose, fields, valueView, plural,
+  kRankedOrder,
 } from './dom.js';
 import { labelled, textarea, select, operatorForm, valueOf } from './forms.js';
 import { loadPage, pager, pageParam } from './paging.js';
@@ -89,7 +90,7 @@ export async function renderRecords({ params, announce }) {
   return h('div', {},
     heading('Records'),
     filterBar(params, status.breakdown.records, tags),
-    h('p', { class: 'summary' }, summary, ' ', ranked ? 'Most relevant first.' : newestFirst ? 'Newest first.' : 'Oldest first.'),
+    h('p', { class: 'summary' }, summary, ' ', ranked ? `${kRankedOrder}.` : newestFirst ? 'Newest first.' : 'Oldest first.'),
     items.length === 0 ? emptyList({
       filtered, noun: 'record', clearHref: route('records'),
       arrives: 'An agent stores records with submit_record or sorrel.capture_learning; each keeps its history of transitions and corrections.',

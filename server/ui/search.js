@@ -3,6 +3,7 @@
 import { call, exactTerm } from './api.js';
 import {
   h, heading, muted, route, statusBadge, timeText, objectLink, objectHref, text, errorBox, formatCount,
+  kRankedOrder,
 } from './dom.js';
 import { labelled, input } from './forms.js';
 import { navigate, afterTyping } from './nav.js';
@@ -89,9 +90,9 @@ export async function renderSearch({ params, announce }) {
   const artifacts = context.artifacts || [];
   const triggers = context.triggers || [];
   const groups = [
-    { title: 'Records', kind: 'record', items: records.records, total: records.total, order: 'Most relevant first', allHref: route('records', { q: query, match: 'any' }) },
-    { title: 'Capabilities', kind: 'capability', items: capabilities.capabilities, total: capabilities.total, order: 'Most relevant first', allHref: route('capabilities', { q: query, match: 'any' }) },
-    { title: 'Artifacts', kind: 'artifact', items: artifacts.slice(0, kShown), total: null, more: artifacts.length > kShown, order: 'Most relevant first', allHref: route('artifacts', { q: query, match: 'any' }) },
+    { title: 'Records', kind: 'record', items: records.records, total: records.total, order: kRankedOrder, allHref: route('records', { q: query, match: 'any' }) },
+    { title: 'Capabilities', kind: 'capability', items: capabilities.capabilities, total: capabilities.total, order: kRankedOrder, allHref: route('capabilities', { q: query, match: 'any' }) },
+    { title: 'Artifacts', kind: 'artifact', items: artifacts.slice(0, kShown), total: null, more: artifacts.length > kShown, order: kRankedOrder, allHref: route('artifacts', { q: query, match: 'any' }) },
     { title: 'Actions', kind: 'action', items: actions.items, total: actions.total, order: 'Newest first', allHref: route('actions', { q: query }) },
     { title: 'Runs', kind: 'run', items: runs.items, total: runs.total, order: 'Newest first', allHref: route('runs', { q: query }) },
     { title: 'Action receipts', kind: 'action_receipt', items: receipts.items, total: receipts.total, order: 'Newest first', allHref: route('receipts', { q: query }) },

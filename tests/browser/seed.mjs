@@ -91,6 +91,7 @@ export async function seedWorkspace(binary, root) {
     await mcp.call("link_artifact", { id: notes.id, target_id: superseded.successor_id, target_kind: "record", relation: "documents" });
     const runbook = await mcp.call("store_artifact", { title: "Release train runbook", path: "docs/release-train.md", content: "Who does what on a Tuesday." });
     await mcp.call("link_artifact", { id: runbook.id, capability_id: train.id, target_kind: "capability", relation: "describes" });
+    await mcp.call("link_artifact", { id: runbook.id, record_id: checklist.id, target_kind: "record", relation: "cites" });
     const log = await mcp.call("store_artifact", { title: "Week 12 run log", path: "logs/week-12.txt", content: "All green." });
     await mcp.call("link_artifact", { id: log.id, run_id: run.id, relation: "log of" });
 
