@@ -12,7 +12,7 @@ import { queryWords, snippet } from './snippets.js';
 import { emptyList } from './states.js';
 import { receiptView } from './runs.js';
 
-export function otherFields(object, shown) {
+function otherFields(object, shown) {
   const extra = Object.keys(object).filter((k) => !shown.has(k)).sort().map((k) => [k, object[k]]);
   return extra.length ? section('Other fields', fields(extra)) : null;
 }

@@ -3,7 +3,7 @@
 // at the target, so the page finds them by searching the artifacts for the
 // target's identifier as a whole stored text.
 import { call, exactTerm } from './api.js';
-import { h, section, muted, objectLink, statusBadge, timeText, table, text } from './dom.js';
+import { section, muted, objectLink, statusBadge, timeText, table, text } from './dom.js';
 
 const kSearched = 100;
 

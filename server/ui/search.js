@@ -87,17 +87,23 @@ export async function renderSearch({ params, announce }) {
     newestMatches('list_runs', { q: query }, 'runs', 'count'),
     newestMatches('list_runs', { q: query, kind: 'action_receipt' }, 'receipts', 'count'),
   ]);
+  // A count the tool did not give stays unknown rather than zero.
+  const counted = (n) => (typeof n === 'number' ? n : null);
   const artifacts = context.artifacts || [];
   const triggers = context.triggers || [];
   const groups = [
-    { title: 'Records', kind: 'record', items: records.records, total: records.total, order: kRankedOrder, allHref: route('records', { q: query, match: 'any' }) },
-    { title: 'Capabilities', kind: 'capability', items: capabilities.capabilities, total: capabilities.total, order: kRankedOrder, allHref: route('capabilities', { q: query, match: 'any' }) },
+    { title: 'Records', kind: 'record', items: records.records, total: counted(records.total), order: kRankedOrder, allHref: route('records', { q: query, match: 'any' }) },
+    { title: 'Capabilities', kind: 'capability', items: capabilities.capabilities, total: counted(capabilities.total), order: kRankedOrder, allHref: route('capabilities', { q: query, match: 'any' }) },
     { title: 'Artifacts', kind: 'artifact', items: artifacts.slice(0, kShown), total: null, more: artifacts.length > kShown, order: kRankedOrder, allHref: route('artifacts', { q: query, match: 'any' }) },
     { title: 'Actions', kind: 'action', items: actions.items, total: actions.total, order: 'Newest first', allHref: route('actions', { q: query }) },
     { title: 'Runs', kind: 'run', items: runs.items, total: runs.total, order: 'Newest first', allHref: route('runs', { q: query }) },
     { title: 'Action receipts', kind: 'action_receipt', items: receipts.items, total: receipts.total, order: 'Newest first', allHref: route('receipts', { q: query }) },
     { title: 'Triggers', kind: 'trigger', items: triggers.slice(0, kShown), total: null, more: triggers.length > kShown, order: 'Oldest first' },
-  ].map((g) => ({ ...g, items: g.items || [], words }));
+  ].map((g) => ({
+    ...g, items: g.items || [], words,
+    // Without a count, a full group may have more behind it.
+    more: g.more ?? (g.total === null && (g.items || []).length >= kShown),
+  }));
   const found = groups.filter((g) => g.items.length > 0);
   const total = groups.reduce((sum, g) => sum + (g.total ?? g.items.length), 0);
   const atLeast = groups.some((g) => g.more);
