@@ -82,10 +82,27 @@ json_text() {  # a JSON string holding $1
   printf '"%s"' "$s"
 }
 
-# Builds the Debian package from the plain build and prints its path.
+# Builds the Debian package from the plain build and prints its path (the
+# only line on standard output; the steps and the compiler's progress go to
+# standard error). An existing build/ is reused as it is configured, so only
+# what changed since its last build is compiled; a build/ configured with the
+# sanitizers or the fuzz targets is configured back without them first.
 package() {
-  configure build
-  compile build sorrel >/dev/null
+  local changed=()
+  if [ ! -f build/CMakeCache.txt ]; then
+    echo "package: configuring build/" >&2
+    configure build
+  else
+    grep -q '^SORREL_SANITIZE:BOOL=ON' build/CMakeCache.txt && changed+=(-DSORREL_SANITIZE=OFF)
+    grep -q '^SORREL_FUZZ:BOOL=ON' build/CMakeCache.txt && changed+=(-DSORREL_FUZZ=OFF)
+    if [ ${#changed[@]} -gt 0 ]; then
+      echo "package: configuring build/ with ${changed[*]}" >&2
+      cmake -S . -B build "${changed[@]}" >/dev/null
+    fi
+  fi
+  echo "package: 1/2 building build/sorrel (only what changed since the last build)" >&2
+  compile build sorrel >&2
+  echo "package: 2/2 writing the package with cpack (strips the executable, finds its Depends)" >&2
   rm -f build/sorrel_*.deb
   (cd build && cpack -G DEB >/dev/null)
   ls build/sorrel_*.deb
@@ -94,7 +111,7 @@ package() {
 # Unpacks the package into a scratch directory and runs the smoke check with
 # the executable from there, on a scratch root.
 package_check() {  # package_check DEB
-  local deb=$1 scratch depends problem=""
+  local deb=$1 scratch depends missing problem=""
   scratch=$(mktemp -d)
   dpkg-deb -x "$deb" "$scratch/unpacked"
   depends=$(dpkg-deb -f "$deb" Depends)
@@ -102,6 +119,8 @@ package_check() {  # package_check DEB
     problem="Depends does not name the SQLite library: $depends"
   elif [ ! -f "$scratch/unpacked/usr/share/doc/sorrel/README.md" ]; then
     problem="no README under usr/share/doc/sorrel"
+  elif missing=$(readme_files_missing "$scratch/unpacked/usr/share/doc/sorrel") && [ -n "$missing" ]; then
+    problem="the README shows files the package lacks: $missing"
   elif ! "$scratch/unpacked/usr/bin/sorrel" smoke -root "$scratch/root" >"$scratch/smoke.json" ||
        ! grep -q '^  "status": "ok"$' "$scratch/smoke.json"; then
     problem="the smoke check of the unpacked executable failed"
@@ -112,6 +131,16 @@ package_check() {  # package_check DEB
     return 1
   fi
   echo "package: $deb (Depends: $depends): the unpacked executable passed the smoke check"
+}
+
+# The files that the README in DIR refers to by a relative path (its pictures
+# and links into the tree) and DIR lacks, separated by blanks.
+readme_files_missing() {  # readme_files_missing DIR
+  local dir=$1 path missing=()
+  while read -r path; do
+    [ -e "$dir/$path" ] || missing+=("$path")
+  done < <(grep -o '](\([^)#:]*\))' "$dir/README.md" | sed 's/^](//; s/)$//' | sort -u)
+  echo "${missing[*]}"
 }
 
 shell_words() {  # the words, quoted for a shell where they need it, joined by blanks
@@ -159,6 +188,20 @@ Hosts that add a server by command (the words after -- start the server):
 EOF
 }
 
+# Prints how to open the workspace browser on the workspace `sorrel init`
+# just prepared.
+browse_help() {  # browse_help EXECUTABLE ROOT WORKSPACE
+  local sorrel=$1 root=$2 workspace=$3
+  cat <<EOF
+Browse the workspace: start the gateway, then open the page in a browser on
+this machine (Ctrl-C stops the gateway):
+
+  $(shell_words "$sorrel" serve --root "$root" --workspace "$workspace")
+  http://127.0.0.1:38789/ui/
+
+EOF
+}
+
 run_main() {
   install_missing "${BUILD_PACKAGES[@]}"
   configure build
@@ -183,6 +226,8 @@ run_main() {
   echo "$out"
   goose=$(sed -n 's/^goose config: //p' <<<"$out")
   connect_help "$sorrel" "$goose"
+  browse_help "$sorrel" "$(sed -n 's/^SORREL_ROOT=//p' "${goose%/*}/sorrel-local.env")" \
+    "$(sed -n 's/^SORREL_WORKSPACE=//p' "${goose%/*}/sorrel-local.env")"
 }
 
 # Sets CPU to the CPU seconds (user and system) used so far by finished child
@@ -274,6 +319,12 @@ layers() {  # prints "file:line: include" for every include that does not point 
       { split($1, p, "/"); from = p[1]; if ($1 ~ /(_test\.cpp|_fixture\.h)$/) from = "tests"; target = $0; sub(/^[^"]*"/, "", target); sub(/".*/, "", target); split(target, q, "/"); to = q[1]
         if (!(from in rank) || !(to in rank) || (to != from && rank[to] >= rank[from])) print $1 ":" $2 ": " target }'
 }
+
+# Sourced (by the browser test, which checks what run prints), only the
+# functions are defined.
+if [ "${BASH_SOURCE[0]}" != "$0" ]; then
+  return 0
+fi
 
 case "${1:-}" in
   run)

@@ -2,6 +2,7 @@
 // instructions, the runtime status, context relevant to a task, a briefing of
 // the newest items and a context pack.
 #include "format/version.h"
+#include "records/breakdown.h"
 #include "records/record_model.h"
 #include "records/record_tools.h"
 #include "toolkit/capability_lookup.h"
@@ -73,9 +74,9 @@ Result<Value> agentBootstrap(App& app, Object& args) {
 
 Result<Value> getBootstrap(App& app, Object& args) { return agentBootstrap(app, args); }
 
-Result<Value> runtimeStatus(App& app, Object&) {
+Result<Value> runtimeStatus(App& app, Object& args) {
   const State& state = app.state;
-  return Value{{"status", "ok"},
+  Value status{{"status", "ok"},
                {"implementation", "sorrel-local"},
                {"version", kStateVersion},
                {"workspace", app.workspace},
@@ -91,6 +92,10 @@ Result<Value> runtimeStatus(App& app, Object&) {
                {"capability_count", static_cast<int64_t>(state.capabilities.size())},
                {"action_count", static_cast<int64_t>(state.actions.size())},
                {"updated_at", state.updatedAt}};
+  // Asked for by the workspace browser, which shows counts per status and kind;
+  // without the argument the answer is as it always was.
+  if (boolArg(args, "breakdown")) status["breakdown"] = workspaceBreakdown(state);
+  return status;
 }
 
 Result<Value> getRelevantContext(App& app, Object& args) { return relevantContext(app, args); }

@@ -74,6 +74,34 @@ TEST_F(RecordContextTest, RuntimeStatus) {
   EXPECT_EQ(later["actions_enabled"], true);
 }
 
+TEST_F(RecordContextTest, RuntimeStatusBreakdownCountsStatusesAndKinds) {
+  submit(R"({"title":"a","body":"b","kind":"evidence","status":"active"})");
+  submit(R"({"title":"b","body":"b","kind":"evidence","status":"draft"})");
+  submit(R"({"title":"c","body":"b","kind":"decision","status":"active"})");
+  submit(R"({"title":"d","body":"b","kind":"Capability","status":"draft"})");
+  put(app->state.capabilities, R"({"id":"c1","status":"active"})");
+  put(app->state.capabilities, R"({"id":"c2"})");
+  put(app->state.runs, R"({"id":"run-1","status":"completed"})");
+  put(app->state.runs, R"({"id":"run-2","status":"completed"})");
+  put(app->state.fabric.receipts, R"({"id":"receipt-1","status":"manual"})");
+
+  Value plain = ok("runtime_status");
+  EXPECT_FALSE(plain.contains("breakdown"));
+  for (const char* off :
+       {R"({"breakdown":false})", R"({"breakdown":"no"})", R"({"breakdown":null})"}) {
+    EXPECT_EQ(toJSON(ok("runtime_status", off)), toJSON(plain)) << off;
+  }
+  Value status = ok("runtime_status", R"({"breakdown":true})");
+  EXPECT_EQ(toJSON(status["breakdown"]),
+            R"({"action_receipts":{"count":1,"status":{"manual":1}},)"
+            R"("capabilities":{"count":3,"status":{"":1,"active":1,"draft":1}},)"
+            R"("records":{"count":4,"kind":{"Capability":1,"decision":1,"evidence":2},)"
+            R"("status":{"active":2,"draft":2}},)"
+            R"("runs":{"count":2,"status":{"completed":2}}})");
+  status.erase("breakdown");
+  EXPECT_EQ(toJSON(status), toJSON(plain));
+}
+
 TEST_F(RecordContextTest, RelevantContextSearchesEveryCollection) {
   submit(R"({"title":"deploy record","body":"b"})");
   submit(R"({"title":"capability record","body":"deploy","kind":"Capability"})");

@@ -1,118 +1,169 @@
-// Capabilities: the list by status, and one capability with its version
-// snapshots (what each refinement changed, side by side), its promotions with
-// their evidence or authorization, its governance report, and the operator's
-// promotion, deprecation and supersession.
-import { call } from './api.js';
+// Capabilities: the list by status, and one capability with its history (what
+// each refinement changed, side by side, and each promotion, deprecation and
+// supersession apart from them), its promotions with their evidence or
+// authorization, its governance report, the artifacts linked to it, and the
+// operator's promotion, deprecation and supersession.
+import { call, lookup, workspaceCounts } from './api.js';
 import {
   h, heading, section, muted, route, statusBadge, timeText, objectLink, idCode, tagList, table,
-  text, has, prose, fields, valueView,
+  text, has, prose, fields, valueView, plural,
+  kRankedOrder,
 } from './dom.js';
-import { labelled, input, textarea, select, operatorForm, valueOf } from './forms.js';
+import { labelled, input, textarea, operatorForm, valueOf } from './forms.js';
 import { loadPage, pager, pageParam } from './paging.js';
 import { kCapabilityStatuses } from './overview.js';
+import { filterForm, choiceOptions, countedEntries } from './filters.js';
+import { queryWords, snippet } from './snippets.js';
+import { emptyList } from './states.js';
+import { linkedArtifacts, linkedArtifactsSection } from './links.js';
+import { versionTimeline } from './version_history.js';
 
 const kShownKeys = new Set([
   'id', 'name', 'kind', 'status', 'title', 'purpose', 'summary', 'body', 'version', 'scope',
   'workspace', 'created_at', 'updated_at', 'tags', 'actions', 'action_ids', 'steps', 'risk',
   'promoted_at', 'transitions', 'deprecated_at', 'deprecation_reason', 'superseded_by',
 ]);
-// Keys a snapshot sets over the capability's own: they say when and what the
-// snapshot is, not what the capability was.
-const kSnapshotKeys = new Set(['id', 'kind', 'capability_id', 'created_at', 'updated_at']);
 const kVersionPage = 20;
 
 function capabilityLink(c) {
   return objectLink(c.id, 'capability', text(c.title) || text(c.name) || text(c.id));
 }
 
-function filterForm(params) {
-  const status = select('status', [['', 'any status'], ...kCapabilityStatuses.map((s) => [s, s])], params.get('status') || '');
-  const q = input('q', params.get('q') || '', { type: 'search' });
-  const form = h('form', { class: 'filters', 'aria-label': 'Filter capabilities' },
-    labelled('Status', status), labelled('Search', q), h('button', { type: 'submit' }, 'Apply'));
-  form.addEventListener('submit', (event) => {
-    event.preventDefault();
-    window.location.hash = route('capabilities', { status: status.value, q: q.value.trim() });
-  });
-  return form;
-}
-
-export async function renderCapabilities({ params }) {
+export async function renderCapabilities({ params, announce }) {
   const page = pageParam(params);
+  const q = params.get('q') || '';
+  const ranked = params.get('match') === 'any' && q !== '';
   const base = {};
   if (params.get('status')) base.status = params.get('status');
-  if (params.get('q')) base.q = params.get('q');
-  const { items, total } = await loadPage({
-    page, newestFirst: false,
-    fetchPage: async (offset, limit) => {
-      const result = await call('find_capabilities', { ...base, offset, limit });
-      return { items: result.capabilities, total: result.total };
-    },
-  });
+  if (q) base.q = q;
+  if (ranked) base.match = 'any';
+  const [counts, { items, total }] = await Promise.all([
+    workspaceCounts(),
+    loadPage({
+      page, newestFirst: !ranked,
+      fetchPage: async (offset, limit) => {
+        const result = await call('find_capabilities', { ...base, offset, limit });
+        return { items: result.capabilities, total: result.total };
+      },
+    }),
+  ]);
+  const filtered = Boolean(params.get('status') || q);
+  const summary = `${plural(total, 'capability', 'capabilities')}${filtered ? (total === 1 ? ' matches' : ' match') : ''}.`;
+  if (filtered) announce(summary, { visible: false });
+  const words = queryWords(q);
   return h('div', {},
     heading('Capabilities'),
-    filterForm(params),
-    items.length === 0 ? muted('No capability matches.') : table('Capabilities', [
-      ['Title', capabilityLink],
+    filterForm({
+      path: 'capabilities', params, label: 'Filter capabilities', keep: { match: params.get('match') || '' },
+      fields: [
+        { name: 'q', label: 'Search', kind: 'search' },
+        {
+          name: 'status', label: 'Status', kind: 'choice',
+          options: choiceOptions('any status', countedEntries(counts.breakdown.capabilities.status, kCapabilityStatuses), params.get('status')),
+        },
+      ],
+    }),
+    h('p', { class: 'summary' }, summary, ' ', ranked ? `${kRankedOrder}.` : 'Newest first.',
+      ' Records whose kind is capability are included.'),
+    items.length === 0 ? emptyList({
+      filtered, noun: 'capability', nouns: 'capabilities', clearHref: route('capabilities'),
+      arrives: 'An agent drafts capabilities with draft_capability; promotion makes them active.',
+    }) : table('Capabilities', [
+      ['Title', (c) => h('div', {}, capabilityLink(c), snippet(c, words))],
       ['Status', (c) => statusBadge(c.status)],
       ['Version', (c) => text(c.version)],
       ['Promoted', (c) => timeText(c.promoted_at)],
       ['Updated', (c) => timeText(c.updated_at)],
     ], items),
-    pager({ page, shown: items.length, total, label: 'Capability pages', hrefFor: (p) => route('capabilities', { ...base, page: p }) }));
+    pager({ page, shown: items.length, total, label: 'Capability pages', hrefFor: (p) => route('capabilities', { ...Object.fromEntries(params), page: p }) }));
 }
 
-function same(a, b) {
-  return JSON.stringify(a) === JSON.stringify(b);
-}
-
-// The fields whose values differ between two states, with both values.
-function changedFields(before, after) {
-  const keys = new Set([...Object.keys(before), ...Object.keys(after)]);
-  return [...keys].filter((k) => !kSnapshotKeys.has(k) && !same(before[k], after[k])).sort();
-}
-
-function sideBySide(before, after) {
-  const keys = changedFields(before, after);
-  if (keys.length === 0) return muted('No field changed: an empty refinement, or one the tool refused.');
-  const cell = (state, k) => (k in state ? valueView(state[k]) : h('span', { class: 'muted' }, '(absent)'));
+function sideBySide(list) {
+  if (list.length === 0) return muted('No field changed: an empty refinement, or one the tool refused.');
+  const cell = (present, value) => (present ? valueView(value) : h('span', { class: 'muted' }, '(absent)'));
   return h('table', { class: 'diff' },
     h('caption', { class: 'visually-hidden' }, 'Fields changed by this refinement'),
     h('thead', {}, h('tr', {}, h('th', { scope: 'col' }, 'Field'), h('th', { scope: 'col' }, 'Before'), h('th', { scope: 'col' }, 'After'))),
-    h('tbody', {}, keys.map((k) => h('tr', {}, h('th', { scope: 'row' }, h('code', {}, k)),
-      h('td', { class: 'before' }, cell(before, k)), h('td', { class: 'after' }, cell(after, k))))));
+    h('tbody', {}, list.map((c) => h('tr', {}, h('th', { scope: 'row' }, h('code', {}, c.key)),
+      h('td', { class: 'before' }, cell(c.hadBefore, c.before)), h('td', { class: 'after' }, cell(c.hasAfter, c.after))))));
 }
 
-// Each snapshot is the capability as it was just before one refinement; the
-// state after it is the next snapshot, or the capability as it is now.
+function reasonLine(reason) {
+  return has(reason) ? h('p', { class: 'reason' }, 'Reason: ', text(reason)) : muted('No reason given.');
+}
+
+// One entry of the timeline: what happened, when, why, and for a refinement
+// the fields it changed.
+function timelineEntry(entry, titles) {
+  const when = entry.at ? timeText(entry.at) : h('span', { class: 'muted' }, 'time not recorded');
+  const move = (to) => h('p', {}, 'Status ', statusBadge(entry.from), ' → ', statusBadge(to));
+  switch (entry.type) {
+    case 'drafted':
+      return h('li', { class: 'drafted' }, h('h3', {}, 'Drafted ', when));
+    case 'refinement':
+      return h('li', { class: 'refinement' },
+        h('h3', {}, `Refinement ${entry.number}`, ' ', when),
+        h('p', { class: 'muted' }, 'Snapshot ', idCode(entry.snapshot.id), `, version ${text(entry.snapshot.version) || '(none)'} `,
+          statusBadge(entry.snapshot.status), ' before it.'),
+        sideBySide(entry.changes));
+    case 'promotion':
+      return h('li', { class: 'lifecycle promotion' },
+        h('h3', {}, 'Promoted ', when), move('active'), reasonLine(entry.reason),
+        has(entry.evidence) ? h('p', {}, 'Evidence: ', objectLink(entry.evidence, null)) : null);
+    case 'deprecation':
+      return h('li', { class: 'lifecycle deprecation' },
+        h('h3', {}, 'Deprecated ', when), move('deprecated'), reasonLine(entry.reason));
+    case 'supersession':
+      return h('li', { class: 'lifecycle supersession' },
+        h('h3', {}, 'Superseded ', when), move('superseded'),
+        h('p', {}, 'Replaced by ', objectLink(entry.successor, 'capability', titles.get(entry.successor))),
+        muted('Superseding takes no reason.'));
+    default:
+      return null;
+  }
+}
+
+// The titles of the capabilities named by `ids` (at most a few are looked
+// up), by identifier; an identifier that names no capability has none.
+const kTitled = 10;
+
+export async function capabilityTitles(ids) {
+  const wanted = [...new Set(ids.map(text).filter(Boolean))].slice(0, kTitled);
+  const found = await Promise.all(wanted.map((id) => call('get_capability', { id }).catch(() => null)));
+  const titles = new Map();
+  found.forEach((capability, i) => {
+    if (capability) titles.set(wanted[i], text(capability.title) || text(capability.name) || wanted[i]);
+  });
+  return titles;
+}
+
+// The capability's history: its drafting, each refinement with what it
+// changed, and each promotion, deprecation and supersession on its own.
 async function versionsView(capability, params) {
   const page = pageParam(params);
   const result = await call('find_capabilities', {
     kind: 'capability_version', capability_id: text(capability.id), offset: page * kVersionPage, limit: kVersionPage + 1,
   });
   const snapshots = result.versions;
-  const shown = snapshots.slice(0, kVersionPage);
-  if (result.count === 0) return muted('Never refined: the capability has no version snapshots.');
-  const items = shown.map((snapshot, i) => {
-    const after = snapshots[i + 1] || capability;
-    const number = page * kVersionPage + i + 1;
-    return h('li', {},
-      h('h3', {}, `Refinement ${number}`, ' ', timeText(snapshot.created_at)),
-      h('p', { class: 'muted' }, 'Snapshot ', idCode(snapshot.id), `, version ${text(snapshot.version) || '(none)'} `,
-        statusBadge(snapshot.status), snapshots[i + 1] ? '' : ' — after it: the capability as it is now'),
-      sideBySide(snapshot, after));
+  const entries = versionTimeline(capability, snapshots, {
+    firstNumber: page * kVersionPage + 1, hasNext: snapshots.length > kVersionPage,
   });
-  return h('div', {},
-    h('p', {}, `${result.count} version snapshot${result.count === 1 ? '' : 's'}, oldest first. Drafted `,
-      timeText(capability.created_at), '.'),
-    h('ol', { class: 'timeline versions', 'aria-label': 'Version snapshots' }, items),
-    pager({
-      page, shown: shown.length, total: result.count, pageSize: kVersionPage, label: 'Version snapshot pages',
+  const lifecycle = entries.filter((e) => e.type !== 'drafted' && e.type !== 'refinement').length;
+  const successors = entries.filter((e) => e.type === 'supersession').map((e) => e.successor);
+  if (has(capability.superseded_by)) successors.push(text(capability.superseded_by));
+  const titles = await capabilityTitles(successors);
+  const view = h('div', {},
+    h('p', {}, `${plural(result.count, 'refinement')}, each from its version snapshot; promotions, deprecation and supersession are shown apart from them, at their own time. Oldest first.`),
+    h('ol', { class: 'timeline versions', 'aria-label': 'Version history' }, entries.map((e) => timelineEntry(e, titles))),
+    result.count === 0 && lifecycle === 0 ? muted('Never refined: the capability has no version snapshots.') : null,
+    result.count > kVersionPage ? pager({
+      page, shown: Math.min(kVersionPage, snapshots.length), total: result.count, pageSize: kVersionPage, label: 'Version history pages',
       hrefFor: (p) => route(`capability/${encodeURIComponent(text(capability.id))}`, { page: p }),
-    }));
+    }) : null);
+  return { view, titles };
 }
 
-function promotionView(capability) {
+function promotionView(capability, titles) {
   const transitions = Array.isArray(capability.transitions) ? capability.transitions : [];
   const evidence = (t) => (has(t.evidence_id) ? objectLink(t.evidence_id, null) : h('span', { class: 'muted' }, 'none'));
   return h('div', {},
@@ -125,7 +176,8 @@ function promotionView(capability) {
     muted('The tool keeps a promotion\'s reason and evidence; an authorization object itself is not stored, so this page also writes its text as the reason.'),
     has(capability.deprecated_at) ? h('p', {}, 'Deprecated ', timeText(capability.deprecated_at), ': ',
       has(capability.deprecation_reason) ? text(capability.deprecation_reason) : 'no reason given') : null,
-    has(capability.superseded_by) ? h('p', {}, 'Superseded by ', objectLink(capability.superseded_by, 'capability')) : null);
+    has(capability.superseded_by) ? h('p', {}, 'Superseded by ',
+      objectLink(capability.superseded_by, 'capability', titles.get(text(capability.superseded_by)))) : null);
 }
 
 function actionsView(capability) {
@@ -204,11 +256,12 @@ function operatorActions(capability, { reload, announce }) {
 }
 
 export async function renderCapability({ id, params, reload, announce }) {
-  const capability = await call('get_capability', { id });
-  const [governance, versions] = await Promise.all([
+  const capability = await lookup('get_capability', { id }, 'capability', id);
+  const [governance, history, linked] = await Promise.all([
     // Governed as fetched, so a record whose kind is capability is checked too.
     call('govern_capability', { capability }),
     versionsView(capability, params),
+    linkedArtifacts(text(capability.id)),
   ]);
   const extra = Object.keys(capability).filter((k) => !kShownKeys.has(k)).sort().map((k) => [k, capability[k]]);
   return h('article', {},
@@ -222,9 +275,10 @@ export async function renderCapability({ id, params, reload, announce }) {
       has(capability.summary) ? h('div', {}, h('h3', {}, 'Summary'), prose(capability.summary, 'Summary')) : null,
       h('div', {}, h('h3', {}, 'Tags'), tagList(capability.tags))),
     section('Actions', actionsView(capability)),
-    section('Promotion and retirement', promotionView(capability)),
+    section('Promotion and retirement', promotionView(capability, history.titles)),
     section('Governance', governanceView(governance)),
-    section('Version snapshots', versions),
+    section('Version history', history.view),
+    linkedArtifactsSection(linked, 'capability'),
     extra.length ? section('Other fields', fields(extra)) : null,
     section('Operator actions', muted('Each change is shown as the exact tool call and made only after you confirm it. Nothing here runs the capability.'),
       operatorActions(capability, { reload, announce })));

@@ -63,10 +63,46 @@ export function statusBadge(status) {
   return h('span', { class: `badge${known}` }, name || '(none)');
 }
 
+// "2026-03-02 14:05:09 UTC" for a stored timestamp; other texts as they are.
+export function exactTime(value) {
+  return text(value).replace('T', ' ').replace(/Z$/, ' UTC');
+}
+
+const kUnits = [
+  ['year', 365 * 86400], ['month', 30 * 86400], ['week', 7 * 86400], ['day', 86400],
+  ['hour', 3600], ['minute', 60],
+];
+const kRelative = new Intl.RelativeTimeFormat('en', { numeric: 'auto' });
+
+// "5 minutes ago", "yesterday", "3 months ago"; the stored text itself when it
+// is not a time.
+export function relativeTime(value, now = Date.now()) {
+  const at = Date.parse(text(value));
+  if (Number.isNaN(at)) return text(value);
+  const seconds = Math.round((at - now) / 1000);
+  if (Math.abs(seconds) < 45) return seconds <= 0 ? 'just now' : 'in a few seconds';
+  for (const [unit, size] of kUnits) {
+    if (Math.abs(seconds) >= size * (unit === 'minute' ? 0.75 : 1)) {
+      return kRelative.format(Math.round(seconds / size), unit);
+    }
+  }
+  return kRelative.format(Math.round(seconds / 60), 'minute');
+}
+
+// A timestamp as people say it ("5 minutes ago"), with the exact time on
+// hover and in the datetime attribute. The texts move on while the page stays
+// open (see refreshTimes).
 export function timeText(value) {
   if (!has(value)) return h('span', { class: 'muted' }, '—');
-  const shown = text(value).replace('T', ' ').replace(/Z$/, ' UTC');
-  return h('time', { datetime: text(value) }, shown);
+  const exact = exactTime(value);
+  return h('time', { datetime: text(value), title: exact, 'data-relative': '' }, relativeTime(value));
+}
+
+// Brings every relative time on the page up to date.
+export function refreshTimes(root = document) {
+  for (const el of root.querySelectorAll('time[data-relative]')) {
+    el.textContent = relativeTime(el.getAttribute('datetime'));
+  }
 }
 
 // A stored value of any kind: text as it is, anything else as indented JSON.
@@ -116,6 +152,16 @@ export function errorBox(message) {
   return h('p', { class: 'error', role: 'alert' }, message);
 }
 
+// How a list asked for ranked results is ordered. The page asks with
+// "match" "any"; a server that does not rank ignores it and gives its
+// matches in stored order, and the page cannot tell the two apart.
+export const kRankedOrder = 'In the search\'s order (the best matches first where the server ranks them)';
+
+// A count with its noun: "1 record", "1,204 records".
+export function plural(n, one, many = `${one}s`) {
+  return `${formatCount(n)} ${Number(n) === 1 ? one : many}`;
+}
+
 // Where an identifier leads: by the kind it names, else by its prefix.
 const kRoutes = [
   ['record', 'record'], ['capability_version', 'capability'], ['capability', 'capability'],
@@ -124,6 +170,8 @@ const kRoutes = [
 
 export function objectHref(id, kind) {
   const wanted = text(kind).toLowerCase();
+  // Receipts have no page of their own: their list shows each one whole.
+  if (wanted === 'action_receipt') return route('receipts', { q: id });
   for (const [name, path] of kRoutes) {
     if (wanted === name) return route(`${path}/${encodeURIComponent(id)}`);
   }

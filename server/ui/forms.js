@@ -1,7 +1,7 @@
 // Labelled form controls, the confirmation dialog, and the operator actions
 // that change the workspace: each builds one tool call, shows it, and makes
 // it only after the operator confirms.
-import { call } from './api.js';
+import { call, forgetCounts } from './api.js';
 import { h } from './dom.js';
 
 let nextID = 0;
@@ -93,6 +93,7 @@ export function operatorForm({ title, controls, submitLabel, build, done }) {
     if (!confirmed) return;
     try {
       const result = await call(planned.tool, planned.args);
+      forgetCounts();
       await done(result);
     } catch (err) {
       problem.textContent = err.message;

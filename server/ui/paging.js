@@ -5,17 +5,20 @@ import { h, formatCount } from './dom.js';
 export const kPageSize = 25;
 
 // The page numbered `page` (from 0). fetchPage(offset, limit) gives
-// {items, total}. Newest first needs the total first: one call for a single
-// item learns it, the next takes the page from the end and reverses it.
+// {items, total}. Newest first needs the total first: the first call takes
+// the oldest page and learns it; when the whole list fits in that page it is
+// all there is, else a second call takes the page from the end.
 export async function loadPage({ page, newestFirst, fetchPage, pageSize = kPageSize }) {
   if (!newestFirst) {
     const { items, total } = await fetchPage(page * pageSize, pageSize);
     return { items, total };
   }
-  const { total } = await fetchPage(0, 1);
+  const first = await fetchPage(0, pageSize);
+  const { total } = first;
   const end = total - page * pageSize;
   if (end <= 0) return { items: [], total };
   const start = Math.max(0, end - pageSize);
+  if (end <= first.items.length) return { items: first.items.slice(start, end).reverse(), total };
   const { items } = await fetchPage(start, end - start);
   return { items: items.slice().reverse(), total };
 }

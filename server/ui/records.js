@@ -1,14 +1,19 @@
 // Records: the filtered list, and one record with its history, supersession
 // chain, related records, governance and the operator's transition and
 // correction.
-import { call, exactTerm } from './api.js';
+import { call, exactTerm, lookup, workspaceCounts } from './api.js';
 import {
   h, heading, section, muted, route, statusBadge, timeText, objectLink, idCode, tagList, table,
-  text, has, prose, fields, valueView,
+  text, has, prose, fields, valueView, plural,
+  kRankedOrder,
 } from './dom.js';
-import { labelled, input, textarea, select, operatorForm, valueOf } from './forms.js';
+import { labelled, textarea, select, operatorForm, valueOf } from './forms.js';
 import { loadPage, pager, pageParam } from './paging.js';
 import { kRecordStatuses } from './overview.js';
+import { filterForm, choiceOptions, countedEntries } from './filters.js';
+import { queryWords, snippet } from './snippets.js';
+import { emptyList, laterSection } from './states.js';
+import { linkedArtifacts, linkedArtifactsSection } from './links.js';
 
 const kShownKeys = new Set([
   'id', 'kind', 'status', 'title', 'body', 'summary', 'scope', 'workspace', 'tags', 'created_at',
@@ -21,45 +26,76 @@ function recordLink(record) {
   return objectLink(record.id, 'record', text(record.title) || text(record.id));
 }
 
-function filterForm(params) {
-  const status = select('status', [['', 'any status'], ...kRecordStatuses.map((s) => [s, s])], params.get('status') || '');
-  const kind = input('kind', params.get('kind') || '', { placeholder: 'e.g. evidence' });
-  const tag = input('tag', params.get('tag') || '');
-  const q = input('q', params.get('q') || '', { type: 'search' });
-  const order = select('order', [['newest', 'newest first'], ['oldest', 'oldest first']], params.get('order') || 'newest');
-  const form = h('form', { class: 'filters', 'aria-label': 'Filter records' },
-    labelled('Status', status), labelled('Kind', kind), labelled('Tag', tag), labelled('Search', q),
-    labelled('Order', order), h('button', { type: 'submit' }, 'Apply'));
-  form.addEventListener('submit', (event) => {
-    event.preventDefault();
-    window.location.hash = route('records', {
-      status: status.value, kind: kind.value.trim(), tag: tag.value.trim(), q: q.value.trim(),
-      order: order.value === 'newest' ? '' : order.value,
-    });
-  });
-  return form;
+// Tags have no count of their own in the workspace's breakdown (counting them
+// means reading every record); the choices are the tags of the newest
+// records, each with how many of those carry it.
+const kTagSample = 200;
+
+async function tagChoices(total) {
+  if (total === 0) return [];
+  const newest = await call('retrieve_records', { offset: Math.max(0, total - kTagSample), limit: kTagSample });
+  const counts = new Map();
+  for (const record of newest.records) {
+    const tags = Array.isArray(record.tags) ? record.tags : has(record.tags) ? [record.tags] : [];
+    for (const tag of new Set(tags.map(text))) counts.set(tag, (counts.get(tag) || 0) + 1);
+  }
+  return [...counts].sort(([a, m], [b, n]) => n - m || a.localeCompare(b)).map(([tag, n]) => [tag, tag, n]);
 }
 
-export async function renderRecords({ params }) {
+function filterBar(params, counts, tags) {
+  return filterForm({
+    path: 'records', params, label: 'Filter records',
+    keep: { match: params.get('match') || '' },
+    fields: [
+      { name: 'q', label: 'Search', kind: 'search' },
+      { name: 'status', label: 'Status', kind: 'choice', options: choiceOptions('any status', countedEntries(counts.status, kRecordStatuses), params.get('status')) },
+      { name: 'kind', label: 'Kind', kind: 'choice', options: choiceOptions('any kind', countedEntries(counts.kind), params.get('kind')) },
+      {
+        name: 'tag', label: 'Tag', kind: 'choice', options: choiceOptions('any tag', tags, params.get('tag')),
+        hint: `Counts among the ${kTagSample} newest records.`,
+      },
+      { name: 'order', label: 'Order', kind: 'choice', options: [['', 'newest first'], ['oldest', 'oldest first']] },
+    ],
+  });
+}
+
+export async function renderRecords({ params, announce }) {
   const page = pageParam(params);
-  const newestFirst = (params.get('order') || 'newest') === 'newest';
+  const q = params.get('q') || '';
+  // A search reached from the whole-workspace search keeps its ranking; the
+  // order is then the relevance the tool gives.
+  const ranked = params.get('match') === 'any' && q !== '' && !params.get('tag');
+  const newestFirst = !ranked && params.get('order') !== 'oldest';
   // Tags have no argument of their own: a tag is found as a whole JSON string.
-  const terms = [params.get('q') || '', params.get('tag') ? exactTerm(params.get('tag')) : ''].filter(Boolean);
+  const terms = [q, params.get('tag') ? exactTerm(params.get('tag')) : ''].filter(Boolean);
   const base = { status: params.get('status') || '', kind: params.get('kind') || '', q: terms.join(' ') };
   for (const key of Object.keys(base)) if (!base[key]) delete base[key];
-  const { items, total } = await loadPage({
-    page, newestFirst,
-    fetchPage: async (offset, limit) => {
-      const result = await call('retrieve_records', { ...base, offset, limit });
-      return { items: result.records, total: result.total };
-    },
-  });
+  if (ranked) base.match = 'any';
+  const status = await workspaceCounts();
+  const [{ items, total }, tags] = await Promise.all([
+    loadPage({
+      page, newestFirst,
+      fetchPage: async (offset, limit) => {
+        const result = await call('retrieve_records', { ...base, offset, limit });
+        return { items: result.records, total: result.total };
+      },
+    }),
+    tagChoices(status.breakdown.records.count),
+  ]);
+  const filtered = ['q', 'status', 'kind', 'tag'].some((k) => params.get(k));
+  const words = queryWords(q);
   const hrefFor = (p) => route('records', { ...Object.fromEntries(params), page: p });
+  const summary = filtered ? `${plural(total, 'record')} ${total === 1 ? 'matches' : 'match'}.` : `${plural(total, 'record')}.`;
+  if (filtered) announce(summary, { visible: false });
   return h('div', {},
     heading('Records'),
-    filterForm(params),
-    items.length === 0 ? muted('No record matches.') : table('Records', [
-      ['Title', recordLink],
+    filterBar(params, status.breakdown.records, tags),
+    h('p', { class: 'summary' }, summary, ' ', ranked ? `${kRankedOrder}.` : newestFirst ? 'Newest first.' : 'Oldest first.'),
+    items.length === 0 ? emptyList({
+      filtered, noun: 'record', clearHref: route('records'),
+      arrives: 'An agent stores records with submit_record or sorrel.capture_learning; each keeps its history of transitions and corrections.',
+    }) : table('Records', [
+      ['Title', (r) => h('div', {}, recordLink(r), snippet(r, words))],
       ['Status', (r) => statusBadge(r.status)],
       ['Kind', (r) => text(r.kind)],
       ['Tags', (r) => tagList(r.tags)],
@@ -71,7 +107,7 @@ export async function renderRecords({ params }) {
 // The record whose identifier is exactly `id`, or null; found through search,
 // so an identifier that names nothing is not an error.
 async function recordOrNull(id) {
-  const found = await call('retrieve_records', { q: exactTerm(id), limit: 200 });
+  const found = await call('retrieve_records', { q: exactTerm(id), match: 'all', limit: 200 });
   return found.records.find((r) => text(r.id) === id) || null;
 }
 
@@ -81,7 +117,7 @@ async function supersessionChain(record) {
   let current = record;
   const seen = new Set([text(record.id)]);
   for (let i = 0; i < kChainSteps; i += 1) {
-    const found = await call('retrieve_records', { q: exactTerm(current.id), limit: 200 });
+    const found = await call('retrieve_records', { q: exactTerm(current.id), match: 'all', limit: 200 });
     const predecessor = found.records.find((r) => text(r.superseded_by) === text(current.id) && !seen.has(text(r.id)));
     if (!predecessor) break;
     seen.add(text(predecessor.id));
@@ -116,7 +152,7 @@ function chainView(record, { before, after }) {
 
 // Transitions and corrections in the order they happened; the record's
 // creation first.
-function timeline(record) {
+function timeline(record, successor) {
   const events = [];
   const list = (value) => (Array.isArray(value) ? value : []);
   list(record.transitions).forEach((t, i) => events.push({ at: text(t.at), order: i, kind: 'transition', entry: t }));
@@ -141,7 +177,7 @@ function timeline(record) {
   }
   if (record.status === 'superseded' && has(record.superseded_by)) {
     items.push(h('li', {}, timeText(record.updated_at), ' ', h('strong', {}, 'Superseded'), ' by ',
-      objectLink(record.superseded_by, 'record')));
+      objectLink(record.superseded_by, 'record', successor && !successor.missing ? text(successor.title) || null : null)));
   }
   return h('ol', { class: 'timeline', 'aria-label': 'History' }, items);
 }
@@ -214,11 +250,11 @@ function operatorActions(record, { reload, announce }) {
 }
 
 export async function renderRecord({ id, reload, announce }) {
-  const [record, related, governance, cited] = await Promise.all([
-    call('get_record', { id }),
-    call('related_records', { id, limit: 20 }),
+  const record = await lookup('get_record', { id }, 'record', id);
+  const [governance, cited, linked] = await Promise.all([
     call('govern_record', { id }),
-    call('find_capabilities', { q: exactTerm(id), limit: 50 }),
+    call('find_capabilities', { q: exactTerm(id), match: 'all', limit: 50 }),
+    linkedArtifacts(text(record.id)),
   ]);
   const chain = await supersessionChain(record);
   const citing = cited.capabilities.filter((c) => Array.isArray(c.transitions)
@@ -237,9 +273,12 @@ export async function renderRecord({ id, reload, announce }) {
       extra.length ? fields(extra) : muted('The record holds no other fields.'),
       citing.length ? h('div', {}, h('h3', {}, 'Cited as promotion evidence by'),
         h('ul', {}, citing.map((c) => h('li', {}, objectLink(c.id, 'capability', text(c.title) || text(c.id)))))) : null),
-    section('History', timeline(record)),
+    linkedArtifactsSection(linked, 'record'),
+    section('History', timeline(record, chain.after[0])),
     section('Supersession', chainView(record, chain)),
-    section('Related records', relatedView(record, related)),
+    // Finding related records reads every record; the view does not wait for it.
+    laterSection('Related records', 'Finding related records…',
+      () => call('related_records', { id, limit: 20 }), (related) => relatedView(record, related)),
     section('Governance', governanceView(governance)),
     section('Operator actions', muted('Each change is shown as the exact tool call and made only after you confirm it.'),
       operatorActions(record, { reload, announce })));

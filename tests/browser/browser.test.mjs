@@ -3,39 +3,13 @@
 // build/browser-artifacts/ (or $SORREL_BROWSER_ARTIFACTS).
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { createInterface } from "node:readline";
-import puppeteer from "puppeteer-core";
+import { join } from "node:path";
 import { kXSSTitle, seedWorkspace } from "./seed.mjs";
-
-const binary = process.env.SORREL_BINARY ?? resolve("../../build/sorrel");
-const browserPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
-const artifacts = process.env.SORREL_BROWSER_ARTIFACTS ?? resolve("../../build/browser-artifacts");
-const kWait = { timeout: 15000 };
-
-function freePort() {
-  return new Promise((done, fail) => {
-    const server = createServer();
-    server.once("error", fail);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => done(port));
-    });
-  });
-}
-
-// Starts `sorrel serve` (execution off) and waits for its listening line.
-async function startServe(root, port) {
-  const child = spawn(binary, ["serve", "-root", root, "-addr", `127.0.0.1:${port}`], { stdio: ["ignore", "pipe", "inherit"] });
-  const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
-  const { value } = await lines.next();
-  assert.equal(value, `sorrel local http listening on http://127.0.0.1:${port}`);
-  return child;
-}
+import {
+  artifacts, binary, freePort, kWait, launchBrowser, pageHelpers, startServe, viewShown, watchPage,
+} from "./harness.mjs";
 
 describe("workspace browser", () => {
   let root;
@@ -45,7 +19,12 @@ describe("workspace browser", () => {
   let page;
   let base;
   let ids;
+  let watch;
+  let open;
+  let shot;
+  let mainText;
   const problems = [];
+  const calls = [];
   const toolsCalled = [];
 
   // A tool call made by the test itself, as any local client would.
@@ -55,16 +34,17 @@ describe("workspace browser", () => {
     return response.json();
   }
 
-  async function open(hash) {
-    await page.evaluate((h) => { window.location.hash = h; }, hash);
-    await page.waitForFunction(() => document.querySelector("main h1") && !document.querySelector("main[aria-busy]"), kWait);
+  // Runs `action` while the HTTP errors it causes are expected.
+  async function expectingErrors(action) {
+    watch.expectingErrors = true;
+    try {
+      await action();
+    } finally {
+      watch.expectingErrors = false;
+    }
   }
 
-  async function shot(name) {
-    await page.screenshot({ path: join(artifacts, `${name}.png`), fullPage: true });
-  }
-
-  const mainText = () => page.$eval("main", (main) => main.innerText);
+  const texts = (selector) => page.$$eval(selector, (els) => els.map((el) => el.innerText.replace(/\s+/g, " ").trim()));
 
   before(async () => {
     mkdirSync(artifacts, { recursive: true });
@@ -74,33 +54,13 @@ describe("workspace browser", () => {
     const port = await freePort();
     base = `http://127.0.0.1:${port}`;
     serve = await startServe(root, port);
-    browser = await puppeteer.launch({
-      executablePath: browserPath,
-      headless: false, // the flag below asks for the headless mode itself
-      args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync",
-        `--user-data-dir=${profile}`, "--window-size=1366,900"],
-      defaultViewport: { width: 1366, height: 900 },
-    });
+    browser = await launchBrowser(profile);
     page = await browser.newPage();
-    page.on("console", (message) => {
-      if (message.type() === "error" || message.type() === "warn") problems.push(`console ${message.type()}: ${message.text()}`);
-    });
-    page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
-    page.on("dialog", async (dialog) => {
-      problems.push(`a dialog opened: ${dialog.message()}`);
-      await dialog.dismiss();
-    });
-    page.on("requestfailed", (request) => problems.push(`request failed: ${request.url()}`));
+    watch = watchPage(page, base, problems, calls);
     page.on("request", (request) => {
-      if (!request.url().startsWith(base) && !request.url().startsWith("http://localhost:")) {
-        problems.push(`request outside the page's origin: ${request.url()}`);
-      }
       if (request.url().endsWith("/call")) toolsCalled.push(JSON.parse(request.postData()).name);
     });
-    page.on("response", (response) => {
-      if (response.status() >= 400) problems.push(`HTTP ${response.status()} for ${response.url()}`);
-    });
+    ({ open, shot, mainText } = pageHelpers(page));
   });
 
   after(async () => {
@@ -222,6 +182,216 @@ describe("workspace browser", () => {
     await open("#/actions");
     const actions = await page.$$eval("main table a", (as) => as.map((a) => a.textContent).sort());
     assert.deepEqual(actions, ["Read the runbook", "Smoke check"]);
+  });
+
+  test("the overview takes a handful of calls, and / and typing search without Enter", async () => {
+    calls.length = 0;
+    // A full load (the query makes it another document than the one open).
+    await page.goto(`${base}/ui/?again#/overview`, { waitUntil: "networkidle0" });
+    await viewShown(page);
+    await page.waitForFunction(() => !document.querySelector("main").innerText.includes("Checking the records"), kWait);
+    const names = calls.map((c) => c.name);
+    // The counts (runtime_status with its breakdown, which the header reads
+    // too), the briefing, and the workspace checks.
+    assert.equal(names.length, 3, names.join(", "));
+    assert.deepEqual([...new Set(names)].sort(), ["get_briefing", "govern_workspace", "runtime_status"]);
+    assert.ok(calls.some((c) => c.name === "runtime_status" && c.args.breakdown === true));
+    const text = await mainText();
+    assert.match(text, /Records by kind[\s\S]*decision\s+1/);
+    assert.match(text, /Capabilities by status[\s\S]*superseded\s+1/);
+    await shot("10-light-overview");
+
+    await page.evaluate(() => document.activeElement?.blur());
+    await page.keyboard.press("/");
+    assert.equal(await page.evaluate(() => document.activeElement?.name), "q");
+    calls.length = 0;
+    // Typing pauses half-way: the view turns into the search while the box
+    // keeps the focus and the letters typed after the pause.
+    await page.keyboard.type("zeb", { delay: 20 });
+    await page.waitForFunction(() => document.querySelector("main h1")?.textContent === "Search", kWait);
+    await page.keyboard.type("ra", { delay: 20 });
+    await page.waitForFunction(() => window.location.hash === "#/search?q=zebra"
+      && document.querySelector("main").dataset.address === window.location.hash
+      && document.querySelector("main a[href^='#/record/']"), kWait);
+    assert.equal(await page.evaluate(() => document.activeElement?.value), "zebra");
+    assert.deepEqual(await texts("main section a[href^='#/record/']"), ["Searchable zebra note"]);
+    const searched = calls.map((c) => c.name);
+    for (const overviewOnly of ["get_briefing", "govern_workspace"]) assert.ok(!searched.includes(overviewOnly), searched.join(", "));
+    // Ranked where the tools rank.
+    for (const c of calls.filter((c) => ["retrieve_records", "find_capabilities", "get_relevant_context"].includes(c.name))) {
+      assert.equal(c.args.match, "any", JSON.stringify(c));
+    }
+  });
+
+  test("the whole-workspace search groups runs and receipts too, with counts and marked snippets", async () => {
+    await open("#/search?q=smoke");
+    const groups = await texts("main section.result-group h2");
+    for (const expected of ["Actions 1", "Runs 1", "Action receipts 1"]) assert.ok(groups.includes(expected), groups.join(" | "));
+    assert.match(await page.$eval("main .summary", (p) => p.textContent), /results for “smoke”/);
+    const runs = await page.$eval("main section.result-group:has(a[href^='#/run/'])", (s) => s.innerText);
+    assert.match(runs, /Release train, week 12[\s\S]*smoke/);
+    const marks = await page.$$eval("main mark", (ms) => ms.map((m) => m.textContent.toLowerCase()));
+    assert.ok(marks.length >= 3, marks.join(","));
+    assert.ok(marks.every((m) => m === "smoke"), marks.join(","));
+    await shot("11-light-search");
+
+    // A snippet of stored markup is text; only the marks are elements.
+    await open("#/search?q=bold");
+    const snippet = await page.$eval("main .snippet", (p) => p.textContent);
+    assert.match(snippet, /<script>window.__bodyRan = true<\/script><b>not bold<\/b>/);
+    assert.equal(await page.$$eval("main b, main script, main img", (found) => found.length), 0);
+    assert.deepEqual(await page.$$eval("main .snippet mark", (ms) => ms.map((m) => m.textContent)), ["bold"]);
+    assert.equal(await page.evaluate(() => window.__bodyRan), undefined);
+  });
+
+  test("records filter by choices with counts as soon as one is picked, newest first", async () => {
+    await open("#/records");
+    assert.equal(await page.$$eval("main form.filters button", (buttons) => buttons.length), 0);
+    const { breakdown } = await callTool("runtime_status", { breakdown: true });
+    const kinds = await texts("main select[name=kind] option");
+    for (const [kind, n] of Object.entries(breakdown.records.kind)) assert.ok(kinds.includes(`${kind} (${n})`), kinds.join(", "));
+    assert.ok((await texts("main select[name=status] option")).includes("superseded (1)"));
+    assert.ok((await texts("main select[name=tag] option")).includes("deploy (2)"));
+    const oldestFirst = (await callTool("retrieve_records", {})).records.map((r) => r.title);
+    assert.deepEqual(await texts("main table tbody tr td:first-child a"), oldestFirst.slice().reverse());
+    assert.match(await page.$eval("main .summary", (p) => p.textContent), /^5 records\. Newest first\./);
+
+    await page.focus("main select[name=kind]");
+    await page.select("main select[name=kind]", "decision");
+    await page.waitForFunction(() => window.location.hash.includes("kind=decision")
+      && document.querySelector("main").dataset.address === window.location.hash, kWait);
+    assert.deepEqual(await texts("main table tbody tr td:first-child a"), ["Rollback decision"]);
+    assert.equal(await page.evaluate(() => document.activeElement?.name), "kind");
+    assert.match(await page.$eval("main .summary", (p) => p.textContent), /^1 record matches/);
+
+    await open("#/records");
+    await page.select("main select[name=tag]", "deploy");
+    await page.waitForFunction(() => window.location.hash.includes("tag=deploy")
+      && document.querySelector("main").dataset.address === window.location.hash, kWait);
+    assert.deepEqual(await texts("main table tbody tr td:first-child a"), ["Deploy checklist v2", "Deploy checklist"]);
+
+    // The list's own search also runs as you type, and marks what it found.
+    await open("#/records");
+    await page.type("main input[name=q]", "canary");
+    await page.waitForFunction(() => window.location.hash === "#/records?q=canary"
+      && document.querySelector("main").dataset.address === window.location.hash, kWait);
+    assert.deepEqual(await texts("main table tbody tr td:first-child a"), ["Deploy checklist v2"]);
+    assert.deepEqual(await page.$$eval("main table mark", (ms) => ms.map((m) => m.textContent)), ["canary"]);
+    await shot("12-light-records");
+  });
+
+  test("capabilities come newest first with status counts; runs name their capability", async () => {
+    await open("#/capabilities");
+    const oldestFirst = (await callTool("find_capabilities", {})).capabilities.map((c) => c.title);
+    assert.deepEqual(await texts("main table tbody tr td:first-child a"), oldestFirst.slice().reverse());
+    const statuses = await texts("main select[name=status] option");
+    for (const expected of ["superseded (1)", "deprecated (1)"]) assert.ok(statuses.includes(expected), statuses.join(", "));
+    await open("#/runs");
+    assert.deepEqual(await texts("main table tbody tr td:nth-child(3)"), ["Release train v2"]);
+    assert.equal(await page.$eval("main table tbody tr td:nth-child(3) a", (a) => a.getAttribute("href")),
+      `#/capability/${encodeURIComponent(ids.train)}`);
+  });
+
+  test("a capability's history tells refinements apart from promotion, deprecation and supersession", async () => {
+    const history = async () => page.$$eval("ol.versions > li", (lis) => lis.map((li) => ({
+      type: li.className, title: li.querySelector("h3").innerText.replace(/\s+/g, " ").trim(), text: li.innerText,
+      changed: [...li.querySelectorAll("table.diff tbody th")].map((th) => th.textContent),
+    })));
+
+    await open(`#/capability/${encodeURIComponent(ids.canary)}`);
+    let entries = await history();
+    assert.deepEqual(entries.map((e) => e.type),
+      ["drafted", "refinement", "lifecycle promotion", "refinement", "lifecycle supersession"]);
+    assert.deepEqual(entries[1].changed, ["title"]);
+    assert.deepEqual(entries[3].changed, ["purpose"]);
+    assert.match(entries[2].text, /draft\s*→\s*active[\s\S]*canary caught a bad build in week 11/);
+    assert.match(entries[4].text, /active\s*→\s*superseded[\s\S]*Replaced by/);
+    assert.equal(await page.$eval("ol.versions li.supersession a", (a) => a.getAttribute("href")),
+      `#/capability/${encodeURIComponent(ids.progressive)}`);
+    await shot("13-light-capability-history");
+
+    await open(`#/capability/${encodeURIComponent(ids.train)}`);
+    entries = await history();
+    assert.deepEqual(entries.map((e) => e.type), ["drafted", "refinement", "refinement", "lifecycle promotion"]);
+    assert.deepEqual(entries[2].changed, ["purpose", "version"]);
+    assert.match(entries[3].text, /two clean releases in a row[\s\S]*Evidence: record_/);
+
+    await open(`#/capability/${encodeURIComponent(ids.qa)}`);
+    entries = await history();
+    assert.deepEqual(entries.map((e) => e.type), ["drafted", "lifecycle deprecation"]);
+    assert.match(entries[1].text, /draft\s*→\s*deprecated[\s\S]*the smoke check covers it/);
+  });
+
+  test("the artifacts linked to a record, a capability or a run are listed on its page", async () => {
+    const linked = async () => page.$$eval("section[aria-labelledby='s-linked-artifacts'] tbody tr",
+      (rows) => rows.map((tr) => [...tr.cells].slice(0, 2).map((td) => td.innerText.trim())));
+    await open(`#/record/${encodeURIComponent(ids.successor)}`);
+    assert.deepEqual(await linked(), [["Release notes week 12", "documents"]]);
+    await open(`#/capability/${encodeURIComponent(ids.train)}`);
+    assert.deepEqual(await linked(), [["Release train runbook", "describes"]]);
+    await open(`#/run/${encodeURIComponent(ids.run)}`);
+    assert.deepEqual(await linked(), [["Week 12 run log", "log of"]]);
+    assert.match(await page.$eval("main .meta", (p) => p.innerText), /capability Release train v2/);
+    await open(`#/record/${encodeURIComponent(ids.zebra)}`);
+    assert.match(await page.$eval("section[aria-labelledby='s-linked-artifacts']", (s) => s.innerText), /No artifact links to this record/);
+  });
+
+  test("an identifier that names nothing says so, per kind", async () => {
+    await expectingErrors(async () => {
+      for (const [hash, title] of [
+        ["#/record/record_nope", "No record record_nope"],
+        ["#/capability/capability_nope", "No capability capability_nope"],
+        ["#/artifact/artifact_nope", "No artifact artifact_nope"],
+        ["#/action/action_nope", "No action action_nope"],
+        ["#/run/run_nope", "No run run_nope"],
+      ]) {
+        await open(hash);
+        assert.equal(await page.$eval("main h1", (h1) => h1.textContent), title);
+        assert.ok(await page.$("main a[href^='#/search?q=']"));
+      }
+    });
+    await shot("14-light-not-found");
+  });
+
+  test("times read relative, with the exact time on hover", async () => {
+    await open(`#/record/${encodeURIComponent(ids.checklist)}`);
+    const times = await page.$$eval("main time", (ts) => ts.map((t) => [t.textContent, t.title, t.getAttribute("datetime")]));
+    assert.ok(times.length > 3);
+    for (const [shown, title, datetime] of times) {
+      assert.match(shown, /^(just now|\d+ minutes? ago|a minute ago|1 minute ago)$/, shown);
+      assert.equal(title, datetime.replace("T", " ").replace(/Z$/, " UTC"));
+    }
+  });
+
+  test("the dark scheme follows the system, and the choice overrides and stays", async () => {
+    const background = () => page.evaluate(() => getComputedStyle(document.documentElement).backgroundColor);
+    await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: "dark" }]);
+    await open("#/overview");
+    await page.waitForFunction(() => !document.querySelector("main").innerText.includes("Checking the records"), kWait);
+    assert.equal(await background(), "rgb(13, 17, 23)");
+    await shot("20-dark-overview");
+    await open("#/search?q=smoke");
+    await shot("21-dark-search");
+    await open(`#/record/${encodeURIComponent(ids.checklist)}`);
+    await shot("22-dark-record");
+    await open(`#/capability/${encodeURIComponent(ids.canary)}`);
+    await shot("23-dark-capability-history");
+    await open("#/records");
+    await shot("24-dark-records");
+
+    await page.select("#theme", "light");
+    assert.equal(await background(), "rgb(255, 255, 255)");
+    await page.reload({ waitUntil: "networkidle0" });
+    await viewShown(page);
+    assert.equal(await page.$eval("#theme", (s) => s.value), "light");
+    assert.equal(await background(), "rgb(255, 255, 255)");
+    await page.select("#theme", "system");
+    assert.equal(await background(), "rgb(13, 17, 23)");
+    await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: "light" }]);
+    await page.select("#theme", "dark");
+    assert.equal(await background(), "rgb(13, 17, 23)");
+    await page.select("#theme", "system");
+    assert.equal(await background(), "rgb(255, 255, 255)");
   });
 
   test("the page opened as http://localhost works the same", async () => {

@@ -68,7 +68,20 @@ export async function seedWorkspace(binary, root) {
     });
     await mcp.call("refine_capability", { id: train.id, title: "Release train v2" });
     await mcp.call("refine_capability", { id: train.id, patch: { purpose: "Ship the week's changes every Tuesday, canary first.", version: "0.2.0" } });
+    // Promoted after its last refinement: the refinement is not charged with the promotion.
+    await mcp.call("promote_capability", { id: train.id, reason: "two clean releases in a row", evidence_id: superseded.successor_id });
     const drill = await mcp.call("draft_capability", { title: "Rollback drill", purpose: "Practise a rollback each month.", action_ids: [manual.id] });
+
+    // Refined, promoted, refined again, then superseded by a new draft.
+    const canary = await mcp.call("draft_capability", { title: "Canary deploy", purpose: "Send a small share of traffic to the new build.", action_ids: [script.id] });
+    await mcp.call("refine_capability", { id: canary.id, title: "Canary deploy (5%)" });
+    await mcp.call("promote_capability", { id: canary.id, reason: "canary caught a bad build in week 11" });
+    await mcp.call("refine_capability", { id: canary.id, patch: { purpose: "Send 5% of traffic to the new build, then 50%." } });
+    const progressive = await mcp.call("supersede_capability", {
+      id: canary.id, successor: { title: "Progressive delivery", purpose: "Shift traffic in steps of 5, 25 and 100 percent." },
+    });
+    const qa = await mcp.call("draft_capability", { title: "Manual QA pass", purpose: "Click through the release by hand." });
+    await mcp.call("deprecate_capability", { id: qa.id, reason: "the smoke check covers it" });
 
     const run = await mcp.call("start_capability_run", { capability_id: train.id, title: "Release train, week 12" });
     await mcp.call("record_run_step", { run_id: run.id, label: "smoke", payload: { status: "completed", output: "smoke check passed: 12 of 12\n" } });
@@ -76,10 +89,16 @@ export async function seedWorkspace(binary, root) {
 
     const notes = await mcp.call("store_artifact", { title: "Release notes week 12", path: "docs/releases/week-12.md", content: "Canary first; no rollback needed." });
     await mcp.call("link_artifact", { id: notes.id, target_id: superseded.successor_id, target_kind: "record", relation: "documents" });
+    const runbook = await mcp.call("store_artifact", { title: "Release train runbook", path: "docs/release-train.md", content: "Who does what on a Tuesday." });
+    await mcp.call("link_artifact", { id: runbook.id, capability_id: train.id, target_kind: "capability", relation: "describes" });
+    await mcp.call("link_artifact", { id: runbook.id, record_id: checklist.id, target_kind: "record", relation: "cites" });
+    const log = await mcp.call("store_artifact", { title: "Week 12 run log", path: "logs/week-12.txt", content: "All green." });
+    await mcp.call("link_artifact", { id: log.id, run_id: run.id, relation: "log of" });
 
     return {
       checklist: checklist.id, successor: superseded.successor_id, zebra: zebra.id, hostile: hostile.id,
       train: train.id, drill: drill.id, run: run.id, artifact: notes.id,
+      canary: canary.id, progressive: progressive.successor_id, qa: qa.id, runbook: runbook.id, log: log.id,
     };
   } finally {
     await mcp.close();

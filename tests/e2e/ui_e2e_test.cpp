@@ -187,5 +187,40 @@ TEST(UiPages, ThePagesCallsPassAndForeignOnesDoNot) {
   EXPECT_EQ(records(), 2);
 }
 
+// The counts per status and kind that the page's overview and filters show
+// come from one runtime_status call; without "breakdown" its answer is as before.
+TEST(UiPages, RuntimeStatusBreakdownOverTheGateway) {
+  Serve serve;
+  ASSERT_TRUE(serve.ready);
+  auto call = [&](const std::string& tool, const std::string& arguments) {
+    HttpResponse answer =
+        serve.send(requestText("POST", "/call", serve.port,
+                               R"({"name":")" + tool + R"(","arguments":)" + arguments + "}"));
+    EXPECT_EQ(answer.status, 200) << tool << " " << answer.body;
+    return answer.body;
+  };
+  call("submit_record", R"({"title":"one","body":"b","kind":"evidence","status":"active"})");
+  call("submit_record", R"({"title":"two","body":"b","kind":"evidence","status":"draft"})");
+  call("submit_record", R"({"title":"three","body":"b","kind":"decision","status":"active"})");
+  call("draft_capability", R"({"title":"Ship","purpose":"Ship it."})");
+  call("start_capability_run", R"({"capability_id":"x"})");
+
+  std::string plain = call("runtime_status", "{}");
+  EXPECT_EQ(plain.find("breakdown"), std::string::npos) << plain;
+  auto withBreakdown = parseJSON(call("runtime_status", R"({"breakdown":true})"));
+  ASSERT_TRUE(withBreakdown.ok());
+  Value status = *withBreakdown;
+  EXPECT_EQ(toJSON(status["breakdown"]),
+            R"({"action_receipts":{"count":0,"status":{}},)"
+            R"("capabilities":{"count":1,"status":{"draft":1}},)"
+            R"("records":{"count":3,"kind":{"decision":1,"evidence":2},)"
+            R"("status":{"active":2,"draft":1}},)"
+            R"("runs":{"count":1,"status":{"running":1}}})");
+  status.erase("breakdown");
+  auto plainValue = parseJSON(plain);
+  ASSERT_TRUE(plainValue.ok());
+  EXPECT_EQ(toJSON(status), toJSON(*plainValue));
+}
+
 }  // namespace
 }  // namespace sorrel::testing
