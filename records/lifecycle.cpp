@@ -105,7 +105,7 @@ Result<Value> supersedeRecord(App& app, Object& args) {
   if (!saved.ok()) {
     // Both halves or neither: the successor goes too.
     if (submitted) app.state.records.discardChange(app.state.records.size() - 1);
-    return saved;
+    return Error{saved.message()};
   }
   return Value{{"record", std::move(record)}, {"successor_id", successorID}};
 }
