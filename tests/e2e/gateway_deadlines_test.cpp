@@ -22,36 +22,39 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// A gateway on a port of its own. A gateway serves until the process ends, so
-// what it uses is kept as long.
+// A gateway on a port of its own, for a workspace under `root`. A gateway
+// serves until the process ends, and its connections may still read the
+// clock as the test ends: what it uses is never freed.
 struct ClockedGateway {
-  TempDir dir;
   std::unique_ptr<App> app;
   ManualClock clock;
   int port = 0;
 };
 
-ClockedGateway& startGateway() {
-  static std::vector<std::unique_ptr<ClockedGateway>> started;
-  auto gateway = std::make_unique<ClockedGateway>();
-  auto app = newApp(gateway->dir.path(), "", false, false);
-  EXPECT_TRUE(app.ok()) << app.message();
-  gateway->app = std::move(*app);
+// Null when the workspace or the port cannot be had.
+ClockedGateway* startGateway(const std::string& root) {
+  static auto* started = new std::vector<ClockedGateway*>;
+  auto app = newApp(root, "", false, false);
   auto listener = listenTCP("127.0.0.1:0");
-  EXPECT_TRUE(listener.ok()) << listener.message();
+  if (!app.ok() || !listener.ok()) return nullptr;
+  auto* gateway = new ClockedGateway;
+  started->push_back(gateway);
+  gateway->app = std::move(*app);
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
   getsockname(listener->fd, reinterpret_cast<sockaddr*>(&bound), &length);
   gateway->port = ntohs(bound.sin_port);
-  std::thread([gateway = gateway.get(), listener = *listener] {
+  std::thread([gateway, listener = *listener] {
     (void)serveListener(*gateway->app, listener, "127.0.0.1:0", gateway->clock);
   }).detach();
-  started.push_back(std::move(gateway));
-  return *started.back();
+  return gateway;
 }
 
 TEST(GatewayDeadlines, DropsConnectionsWithoutACompleteHeadWithin30Seconds) {
-  ClockedGateway& gateway = startGateway();
+  TempDir dir;
+  ClockedGateway* started = startGateway(dir.path());
+  ASSERT_NE(started, nullptr);
+  ClockedGateway& gateway = *started;
   ManualClock& clock = gateway.clock;
   HttpConnection silent(gateway.port);
   ASSERT_TRUE(clock.awaitWaitFor(clock.now() + seconds(30)));
@@ -78,7 +81,10 @@ TEST(GatewayDeadlines, DropsConnectionsWithoutACompleteHeadWithin30Seconds) {
 }
 
 TEST(GatewayDeadlines, ABodyMustArriveWithin60SecondsOfItsHead) {
-  ClockedGateway& gateway = startGateway();
+  TempDir dir;
+  ClockedGateway* started = startGateway(dir.path());
+  ASSERT_NE(started, nullptr);
+  ClockedGateway& gateway = *started;
   ManualClock& clock = gateway.clock;
   HttpConnection connection(gateway.port);
   ASSERT_TRUE(clock.awaitWaitFor(clock.now() + seconds(30)));
