@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 namespace sorrel {
@@ -19,15 +18,10 @@ namespace {
 constexpr size_t kMaxHeadBytes = 1 << 20;
 constexpr size_t kMaxChunkLine = 4096;
 
-int millisecondsUntil(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-}
-
 // Waits until the socket is ready for `events`; false on timeout or error.
-bool waitFor(int fd, short events, Clock::time_point deadline) {
+bool waitFor(int fd, short events, const GatewayClock& clock, Clock::time_point deadline) {
   for (;;) {
-    int timeout = millisecondsUntil(deadline);
+    int timeout = clock.waitMilliseconds(deadline);
     pollfd p{fd, events, 0};
     int n = poll(&p, 1, timeout);
     if (n > 0) return true;
@@ -148,8 +142,8 @@ ssize_t ConnectionStream::fill(Clock::time_point deadline) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    if (!waitFor(fd_, POLLIN, deadline)) {
-      timedOut_ = Clock::now() >= deadline;
+    if (!waitFor(fd_, POLLIN, clock_, deadline)) {
+      timedOut_ = clock_.now() >= deadline;
       return -1;
     }
   }
@@ -167,7 +161,10 @@ ConnectionStream::LineResult ConnectionStream::nextHeadLine(std::string& line) {
       return LineResult::kLine;
     }
     if (headBytes_ + available() > kMaxHeadBytes) return LineResult::kFailed;
+    bool idle = watch_ != nullptr && headBytes_ == 0 && available() == 0;
+    if (idle) watch_->waitingIdle();
     ssize_t n = fill(headDeadline_);
+    if (idle && !watch_->requestStarted()) return LineResult::kEnd;
     if (n < 0) return LineResult::kFailed;
     if (n == 0) {
       if (available() == 0) return LineResult::kEnd;
@@ -208,16 +205,16 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
   linePos_ += n;
   if (lineEndsHead_ && linePos_ == line_.size()) {
     phase_ = Phase::kAfterHead;
-    headEnded_ = Clock::now();
+    headEnded_ = clock_.now();
   }
   return static_cast<ssize_t>(n);
 }
 
-ssize_t ConnectionStream::fillBody(Clock::time_point deadline) {
-  return fill(std::min(deadline, Clock::now() + kIdleTimeout));
+ssize_t ConnectionStream::fillBody() {
+  return fill(std::min(bodyDeadline_, clock_.now() + kIdleTimeout));
 }
 
-bool ConnectionStream::nextBodyLine(std::string& line, Clock::time_point deadline) {
+bool ConnectionStream::nextBodyLine(std::string& line) {
   for (;;) {
     size_t end = buffer_.find('\n', start_);
     if (end != std::string::npos) {
@@ -228,13 +225,13 @@ bool ConnectionStream::nextBodyLine(std::string& line, Clock::time_point deadlin
       return true;
     }
     if (available() > kMaxChunkLine) return false;
-    if (fillBody(deadline) <= 0) return false;
+    if (fillBody() <= 0) return false;
   }
 }
 
-bool ConnectionStream::takeBody(std::string& out, size_t count, Clock::time_point deadline) {
+bool ConnectionStream::takeBody(std::string& out, size_t count) {
   while (count > 0) {
-    if (available() == 0 && fillBody(deadline) <= 0) return false;
+    if (available() == 0 && fillBody() <= 0) return false;
     size_t take = std::min(count, available());
     out.append(buffer_, start_, take);
     start_ += take;
@@ -248,26 +245,37 @@ ConnectionStream::Body ConnectionStream::bodyCut() const {
                    : badBody(400, "request body ended early");
 }
 
+void ConnectionStream::makeRoom(size_t needed, bool lengthKnown) {
+  if (room_ == nullptr || needed <= roomGranted_) return;
+  Clock::time_point asked = clock_.now();
+  roomGranted_ = room_->makeRoom(needed, lengthKnown);
+  bodyDeadline_ += clock_.now() - asked;
+}
+
 ConnectionStream::Body ConnectionStream::readBody(const BodyFraming& framing, size_t limit,
-                                                  Clock::time_point deadline) {
+                                                  Clock::time_point deadline, BodyRoom* room) {
   timedOut_ = false;
-  if (framing.kind == BodyFraming::Kind::kChunked) return readChunked(limit, deadline);
+  bodyDeadline_ = deadline;
+  room_ = room;
+  roomGranted_ = 0;
+  if (framing.kind == BodyFraming::Kind::kChunked) return readChunked(limit);
   Body body;
   if (framing.kind == BodyFraming::Kind::kNone) return body;
   if (framing.length > limit) return badBody(413, "request body too large");
+  makeRoom(framing.length, true);
   body.data.reserve(framing.length);
-  if (!takeBody(body.data, framing.length, deadline)) return bodyCut();
+  if (!takeBody(body.data, framing.length)) return bodyCut();
   return body;
 }
 
-ConnectionStream::Body ConnectionStream::readChunked(size_t limit, Clock::time_point deadline) {
+ConnectionStream::Body ConnectionStream::readChunked(size_t limit) {
   auto malformed = [this] {
     return timedOut_ ? bodyCut() : badBody(400, "malformed chunked request body");
   };
   Body body;
   std::string line;
   for (;;) {
-    if (!nextBodyLine(line, deadline)) return malformed();
+    if (!nextBodyLine(line)) return malformed();
     std::string_view sizeText = trimBlanks(std::string_view(line).substr(0, line.find(';')));
     size_t size = 0;
     if (!parseHex(sizeText, size)) return malformed();
@@ -275,14 +283,17 @@ ConnectionStream::Body ConnectionStream::readChunked(size_t limit, Clock::time_p
     if (size > limit || body.data.size() + size > limit) {
       return badBody(413, "request body too large");
     }
-    if (!takeBody(body.data, size, deadline)) return bodyCut();
-    if (!nextBodyLine(line, deadline) || !line.empty()) return malformed();
+    makeRoom(body.data.size() + size, false);
+    if (!takeBody(body.data, size)) return bodyCut();
+    if (!nextBodyLine(line) || !line.empty()) return malformed();
   }
   // Trailer fields, up to the empty line that ends the message, are ignored.
   for (;;) {
-    if (!nextBodyLine(line, deadline)) return malformed();
-    if (line.empty()) return body;
+    if (!nextBodyLine(line)) return malformed();
+    if (line.empty()) break;
   }
+  if (room_ != nullptr) room_->bodyEnded(body.data.size());
+  return body;
 }
 
 void ConnectionStream::drain(Clock::time_point deadline) {
@@ -315,7 +326,7 @@ ssize_t ConnectionStream::write(const char* ptr, size_t size) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-        waitFor(fd_, POLLOUT, Clock::now() + kIdleTimeout)) {
+        waitFor(fd_, POLLOUT, clock_, clock_.now() + kIdleTimeout)) {
       continue;
     }
     return -1;

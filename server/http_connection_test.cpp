@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
+#include <vector>
+
+#include "server/manual_clock.h"
 
 namespace sorrel {
 namespace {
@@ -112,29 +117,154 @@ TEST(ConnectionStream, ReadsBodiesAsFramedAndLeavesTheNextRequest) {
   EXPECT_EQ(body.error, "request body too large");
 }
 
+// How many bytes the kernel holds for the gateway's end, not read yet.
+size_t unread(int fd) {
+  int count = 0;
+  ioctl(fd, FIONREAD, &count);
+  return static_cast<size_t>(count);
+}
+
 // A client that keeps sending, a byte at a time, never lets a read wait long;
 // only the body's own deadline ends it.
 TEST(ConnectionStream, ABodyThatTricklesPastItsDeadlineTimesOut) {
   for (std::string framingHeader : {"Content-Length: 1000", "Transfer-Encoding: chunked"}) {
     SocketPair pair;
     pair.send("POST /call HTTP/1.1\r\n" + framingHeader + "\r\n\r\n");
-    ConnectionStream stream(pair.server);
+    ManualClock clock;
+    ConnectionStream stream(pair.server, clock);
     readHead(stream);
+    const Clock::time_point deadline = clock.now() + milliseconds(300);
     std::atomic<bool> done{false};
+    // A byte every 20 ms: each once the one before has been read, until the
+    // deadline has passed.
     std::thread trickle([&] {
-      std::string bytes = framingHeader[0] == 'C' ? std::string(1000, 'x') : "3e8\r\n";
-      for (size_t i = 0; i < bytes.size() && !done; ++i) {
+      std::string bytes = (framingHeader[0] == 'C' ? "" : "3e8\r\n") + std::string(1000, 'x');
+      for (size_t i = 0; i < bytes.size() && !done && clock.now() < deadline; ++i) {
         if (::send(pair.client, &bytes[i], 1, MSG_NOSIGNAL) != 1) return;
-        std::this_thread::sleep_for(milliseconds(20));
+        while (unread(pair.server) > 0 && !done) std::this_thread::yield();
+        clock.advance(milliseconds(20));
       }
     });
-    ConnectionStream::Body body = stream.readBody(bodyFraming(stream.head(), true), 1 << 20,
-                                                  Clock::now() + milliseconds(300));
+    ConnectionStream::Body body =
+        stream.readBody(bodyFraming(stream.head(), true), 1 << 20, deadline);
     done = true;
     trickle.join();
     EXPECT_EQ(body.status, 408) << framingHeader;
     EXPECT_EQ(body.error, "request body timed out") << framingHeader;
   }
+}
+
+// Grants exactly what is asked, noting each request, and lets `waitFor` of
+// time pass on `clock` while it grants.
+class RecordingRoom final : public BodyRoom {
+ public:
+  RecordingRoom(ManualClock& clock, Clock::duration waitFor) : clock_(clock), waitFor_(waitFor) {}
+
+  size_t makeRoom(size_t needed, bool lengthKnown) override {
+    asked.push_back({needed, lengthKnown});
+    clock_.advance(waitFor_);
+    if (onGrant) onGrant();
+    return needed;
+  }
+  void bodyEnded(size_t size) override { ended = size; }
+
+  std::vector<std::pair<size_t, bool>> asked;
+  size_t ended = 0;
+  std::function<void()> onGrant;
+
+ private:
+  ManualClock& clock_;
+  Clock::duration waitFor_;
+};
+
+TEST(ConnectionStream, AsksForRoomBeforeTheBodyGrows) {
+  struct Case {
+    std::string request;
+    std::vector<std::pair<size_t, bool>> asked;
+    size_t ended;
+  } cases[] = {
+      {"POST /call HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", {{5, true}}, 0},
+      {"POST /call HTTP/1.1\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n",
+       {{3, false}, {7, false}},
+       7},
+      {"POST /call HTTP/1.1\r\nContent-Length: 0\r\n\r\n", {}, 0},
+      // Refused before any room is made for it.
+      {"POST /call HTTP/1.1\r\nContent-Length: 101\r\n\r\n", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    SocketPair pair;
+    pair.send(c.request);
+    ManualClock clock;
+    ConnectionStream stream(pair.server, clock);
+    readHead(stream);
+    RecordingRoom room(clock, Clock::duration(0));
+    stream.readBody(bodyFraming(stream.head(), true), 100, clock.now() + std::chrono::seconds(5),
+                    &room);
+    EXPECT_EQ(room.asked, c.asked);
+    EXPECT_EQ(room.ended, c.ended);
+  }
+}
+
+// While the gateway keeps a body waiting for room, its client cannot send;
+// the body's deadline counts only the time it could.
+TEST(ConnectionStream, TimeWaitingForRoomIsNotCountedAgainstTheBody) {
+  for (std::string framingHeader : {"Content-Length: 10", "Transfer-Encoding: chunked"}) {
+    SCOPED_TRACE(framingHeader);
+    bool chunked = framingHeader[0] == 'T';
+    SocketPair pair;
+    pair.send("POST /call HTTP/1.1\r\n" + framingHeader + "\r\n\r\n" + (chunked ? "a\r\n" : ""));
+    ManualClock clock;
+    ConnectionStream stream(pair.server, clock);
+    readHead(stream);
+    const Clock::time_point headEnded = clock.now();
+    // The room takes 61 seconds to come; the client then sends half the body
+    // at once and the rest once the gateway waits for it.
+    RecordingRoom room(clock, std::chrono::seconds(61));
+    room.onGrant = [&] { pair.send("01234"); };
+    std::thread rest([&] {
+      // Waiting up to the idle limit from now, as the deadline is later.
+      clock.awaitWaitFor(headEnded + std::chrono::seconds(61) + kIdleTimeout,
+                         std::chrono::seconds(5));
+      pair.send(chunked ? "56789\r\n0\r\n\r\n" : "56789");
+    });
+    ConnectionStream::Body body = stream.readBody(bodyFraming(stream.head(), true), 100,
+                                                  headEnded + std::chrono::seconds(60), &room);
+    rest.join();
+    EXPECT_EQ(body.status, 200) << body.error;
+    EXPECT_EQ(body.data, "0123456789");
+  }
+}
+
+// Records what the stream tells it, and answers requestStarted as told.
+class RecordingWatch final : public IdleWatch {
+ public:
+  void waitingIdle() override { told += "idle "; }
+  bool requestStarted() override {
+    told += "started ";
+    return stillOpen;
+  }
+  std::string told;
+  bool stillOpen = true;
+};
+
+TEST(ConnectionStream, TellsWhenItWaitsIdleForARequest) {
+  SocketPair pair;
+  RecordingWatch watch;
+  ConnectionStream stream(pair.server, steadyClock(), &watch);
+  // Two requests at once: the second is already there when the first ends.
+  pair.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(readHead(stream), "GET /a HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(readHead(stream), "GET /b HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(watch.told, "idle started ");
+
+  // Closed while it waited: what arrives is dropped and the input ends.
+  watch.told.clear();
+  watch.stillOpen = false;
+  pair.send("GET /c HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(readHead(stream), "");
+  EXPECT_EQ(watch.told, "idle started ");
 }
 
 TEST(ConnectionStream, ABodyCutShortIsNotATimeout) {

@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <thread>
 
 #include "format/json_text.h"
+#include "server/body_budget.h"
+#include "server/connection_slots.h"
 #include "server/http_connection.h"
 #include "server/http_listener.h"
 #include "server/http_rules.h"
@@ -28,15 +29,30 @@ constexpr size_t kMaxBodyBytes = 16 << 20;
 // A call request with more values than this is refused before it is parsed:
 // parsing costs memory by the value, far more than the text's bytes.
 constexpr size_t kMaxBodyValues = 1'000'000;
-// Bodies over this size are parsed a few at a time (kLargeBodyTurns).
+// Bodies over this size are read, parsed and called a few at a time
+// (kLargeBodyTurns), each from before it is read past this size until it is
+// answered: neither their text nor their parsed values pile up.
 constexpr size_t kLargeBody = 1 << 20;
 constexpr size_t kLargeBodyTurns = 2;
+// Smaller bodies share this much room, held from before they are read until
+// they are answered, the last kSmallBodyReserve of it only for bodies up to
+// kSmallBody (ordinary calls are a few KiB): at least a dozen bodies of
+// 1 MiB at once, and hundreds of ordinary ones, far more than a user's own
+// tools send at once. With the large bodies' turns, request bodies hold at
+// most 2 x 16 + 16 = 48 MiB at once, however many clients send them.
+constexpr size_t kSharedBodyBytes = 16 << 20;
+constexpr size_t kSmallBody = 64 << 10;
+constexpr size_t kSmallBodyReserve = 4 << 20;
 constexpr auto kHeadTimeout = std::chrono::seconds(30);
-// From the end of the head; a client that trickles its body loses the connection.
+// From the end of the head, not counting the time the body waited for room:
+// a client that trickles its body loses the connection, one kept waiting
+// for room does not.
 constexpr auto kBodyTimeout = std::chrono::seconds(60);
 // How long a closing connection may still send before it is cut off.
 constexpr auto kLingerTime = std::chrono::seconds(1);
-// Connections served at once; further clients wait in the listen queue.
+// Connections served at once; when all are taken, the longest idle one is
+// closed for a new one (ConnectionSlots), and only when none is idle do
+// further clients wait in the listen queue.
 constexpr size_t kMaxConnections = 512;
 constexpr size_t kMaxRequestsPerConnection = 10000;
 
@@ -75,56 +91,10 @@ bool declaresBody(const BodyFraming& framing) {
          (framing.kind == BodyFraming::Kind::kLength && framing.length > 0);
 }
 
-// Lets at most `count` holders in at a time; the others wait, in the order
-// they asked.
-class Turns {
- public:
-  explicit Turns(size_t count) : count_(count) {}
-
-  void take() {
-    std::unique_lock<std::mutex> lock(lock_);
-    uint64_t ticket = nextTicket_++;
-    changed_.wait(lock, [&] { return ticket == admitted_ && holders_ < count_; });
-    ++admitted_;
-    ++holders_;
-    // The next ticket may be let in as well.
-    changed_.notify_all();
-  }
-
-  void give() {
-    std::lock_guard<std::mutex> lock(lock_);
-    --holders_;
-    changed_.notify_all();
-  }
-
- private:
-  const size_t count_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  uint64_t nextTicket_ = 0;
-  uint64_t admitted_ = 0;
-  size_t holders_ = 0;
-};
-
-// Holds one turn, when asked to, for as long as it lives.
-class Turn {
- public:
-  Turn(Turns& turns, bool needed) : turns_(needed ? &turns : nullptr) {
-    if (turns_ != nullptr) turns_->take();
-  }
-  ~Turn() {
-    if (turns_ != nullptr) turns_->give();
-  }
-  Turn(const Turn&) = delete;
-  Turn& operator=(const Turn&) = delete;
-
- private:
-  Turns* turns_;
-};
-
 class Gateway : public httplib::Server {
  public:
-  Gateway(App& app, Listener listener) : app_(app), listener_(std::move(listener)) {
+  Gateway(App& app, Listener listener, const GatewayClock& clock)
+      : app_(app), listener_(std::move(listener)), clock_(clock) {
     set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kHeadTimeout).count());
     set_keep_alive_max_count(kMaxRequestsPerConnection);
     // Every request is answered here, before the library would read a body.
@@ -156,16 +126,13 @@ class Gateway : public httplib::Server {
       backoffMs = 5;
       int on = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      waitForSlot();
+      ConnectionSlots::Slot* slot = slots_.take(fd);
       try {
-        std::thread([this, fd] {
-          serveConnection(fd);
-          releaseSlot();
-        }).detach();
+        std::thread([this, fd, slot] { serveConnection(fd, *slot); }).detach();
       } catch (const std::exception&) {
         // No thread to be had (out of threads or memory): this client is refused.
+        slots_.give(slot);
         close(fd);
-        releaseSlot();
       }
     }
   }
@@ -262,8 +229,9 @@ class Gateway : public httplib::Server {
 
   void call(Response& res, const BodyFraming& framing, Exchange& exchange) {
     ConnectionStream& stream = *exchange.stream;
+    BodyBudget::Hold room(bodyBudget_);
     ConnectionStream::Body body =
-        stream.readBody(framing, kMaxBodyBytes, stream.headEnded() + kBodyTimeout);
+        stream.readBody(framing, kMaxBodyBytes, stream.headEnded() + kBodyTimeout, &room);
     if (body.status != 200) {
       exchange.keepAlive = false;
       writePlainError(res, body.status, body.error);
@@ -274,9 +242,6 @@ class Gateway : public httplib::Server {
       writePlainError(res, 413, "request body too large");
       return;
     }
-    // Parsed values cost many times their text: large bodies take turns,
-    // from parsing until the call is answered and its values are freed.
-    Turn turn(largeBodyTurns_, body.data.size() > kLargeBody);
     auto request = readCallRequest(text);
     std::string().swap(body.data);
     if (!request.ok()) {
@@ -295,14 +260,14 @@ class Gateway : public httplib::Server {
     writeJSONStatus(res, 200, *result);
   }
 
-  void serveConnection(int fd) {
-    ConnectionStream stream(fd);
+  void serveConnection(int fd, ConnectionSlots::Slot& slot) {
+    ConnectionStream stream(fd, clock_, &slot);
     Exchange exchange;
     currentExchange = &exchange;
     try {
       for (size_t served = 0; served < kMaxRequestsPerConnection; ++served) {
         exchange = Exchange{&stream};
-        stream.beginRequest(Clock::now() + kHeadTimeout);
+        stream.beginRequest(clock_.now() + kHeadTimeout);
         bool last = served + 1 == kMaxRequestsPerConnection;
         bool clientCloses = false;
         bool written = process_request(stream, last, clientCloses, nullptr);
@@ -317,29 +282,22 @@ class Gateway : public httplib::Server {
     // Closing at once while the client still sends would reset the connection
     // and could destroy the answer before the client reads it.
     shutdown(fd, SHUT_WR);
-    stream.drain(Clock::now() + kLingerTime);
+    stream.drain(clock_.now() + kLingerTime);
+    slots_.give(&slot);
     close(fd);
-  }
-
-  void waitForSlot() {
-    std::unique_lock<std::mutex> lock(slotsLock_);
-    slotFreed_.wait(lock, [this] { return open_ < kMaxConnections; });
-    ++open_;
-  }
-
-  void releaseSlot() {
-    std::lock_guard<std::mutex> lock(slotsLock_);
-    --open_;
-    slotFreed_.notify_one();
   }
 
   App& app_;
   Listener listener_;
+  const GatewayClock& clock_;
   std::mutex callLock_;
-  Turns largeBodyTurns_{kLargeBodyTurns};
-  std::mutex slotsLock_;
-  std::condition_variable slotFreed_;
-  size_t open_ = 0;
+  BodyBudget bodyBudget_{{.maxBody = kMaxBodyBytes,
+                          .largeBody = kLargeBody,
+                          .largeTurns = kLargeBodyTurns,
+                          .sharedBytes = kSharedBodyBytes,
+                          .smallBody = kSmallBody,
+                          .smallReserve = kSmallBodyReserve}};
+  ConnectionSlots slots_{kMaxConnections};
 };
 
 }  // namespace
@@ -347,13 +305,14 @@ class Gateway : public httplib::Server {
 Status serveHTTP(App& app, const std::string& addr) {
   auto listener = listenTCP(addr);
   if (!listener.ok()) return listener.status();
-  return serveListener(app, std::move(*listener), addr);
+  return serveListener(app, std::move(*listener), addr, steadyClock());
 }
 
-Status serveListener(App& app, Listener listener, const std::string& addr) {
+Status serveListener(App& app, Listener listener, const std::string& addr,
+                     const GatewayClock& clock) {
   installMemoryReserve();
   // Never deleted: detached connection threads use it until the process ends.
-  auto* gateway = new Gateway(app, std::move(listener));
+  auto* gateway = new Gateway(app, std::move(listener), clock);
   return gateway->serve(addr);
 }
 

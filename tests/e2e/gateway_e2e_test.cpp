@@ -305,25 +305,41 @@ TEST(Gateway, ALongToolCallHoldsOnlyTheCallLock) {
   EXPECT_EQ(recordRows(gateway.dbPath()), 1);
 }
 
-TEST(Gateway, DropsConnectionsWithoutACompleteHeadWithin30Seconds) {
+// The gateway serves 512 connections at once; idle ones make room for others.
+TEST(Gateway, IdleConnectionsNeverKeepOthersWaiting) {
   Gateway gateway;
   ASSERT_TRUE(gateway.ready);
-  HttpConnection silent(gateway.port);
-  HttpConnection trickling(gateway.port);
-  // A byte every second keeps every single read short, but the head never ends.
-  std::atomic<bool> closed{false};
-  std::thread feeder([&] {
-    std::string head = "GET /healthz HTTP/1.1\r\nX-Slow: " + std::string(100, 'a');
-    for (char c : head) {
-      if (closed || !trickling.send(std::string(1, c))) return;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-  });
-  EXPECT_TRUE(silent.closedWithin(seconds(45)));
-  EXPECT_TRUE(trickling.closedWithin(seconds(15)));
-  closed = true;
-  feeder.join();
-  EXPECT_EQ(gateway.send(gateway.get("/healthz")).status, 200);
+  std::string call = R"({"name":"runtime_status"})";
+  std::string head = "POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  // Two clients in the middle of a request, older than every idle one.
+  HttpConnection halfHead(gateway.port);
+  ASSERT_TRUE(halfHead.send(head));
+  HttpConnection halfBody(gateway.port);
+  ASSERT_TRUE(halfBody.send(head + "Content-Length: 25\r\n\r\n" + call.substr(0, 10)));
+  // A client between requests, and then more that send nothing.
+  HttpConnection kept(gateway.port);
+  kept.send(gateway.get("/healthz"));
+  ASSERT_EQ(kept.read().status, 200);
+  std::vector<std::unique_ptr<HttpConnection>> idle;
+  for (int i = 0; i < 600; ++i) {
+    idle.push_back(std::make_unique<HttpConnection>(gateway.port));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+
+  HttpConnection health(gateway.port);
+  health.send(gateway.get("/healthz"));
+  EXPECT_EQ(health.read(seconds(10)).status, 200);
+  EXPECT_EQ(gateway.send(gateway.call(submitBody("past the idle ones"))).status, 200);
+  EXPECT_EQ(recordRows(gateway.dbPath()), 1);
+
+  // The requests under way were kept; the longest idle connections were closed.
+  halfHead.send("Content-Length: 25\r\n\r\n" + call);
+  EXPECT_EQ(halfHead.read().status, 200);
+  halfBody.send(call.substr(10));
+  EXPECT_EQ(halfBody.read().status, 200);
+  EXPECT_TRUE(kept.closedWithin(seconds(10)));
+  EXPECT_TRUE(idle.front()->closedWithin(seconds(10)));
+  EXPECT_FALSE(idle.back()->closedWithin(std::chrono::milliseconds(100)));
 }
 
 TEST(Gateway, KeepsConnectionsOpenAndAnswersInOrder) {
@@ -451,6 +467,93 @@ TEST(Gateway, OutOfMemoryAnswers503AndKeepsServing) {
   }
   EXPECT_EQ(gateway.send(gateway.call(submitBody("after"))).status, 200);
   EXPECT_EQ(recordRows(gateway.dbPath()), 2);
+}
+
+// The most memory the process has held (VmHWM), in bytes.
+size_t peakBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A client that sends `parts` one after the other, as fast as the gateway
+// takes them.
+struct Sender {
+  Sender(int port, std::vector<std::string_view> parts)
+      : connection(port), parts(std::move(parts)) {}
+
+  // Sends what the gateway takes now; returns how many bytes that was.
+  size_t pump() {
+    size_t sent = 0;
+    while (part < parts.size()) {
+      size_t n = connection.sendNow(parts[part].substr(offset));
+      sent += n;
+      offset += n;
+      if (offset < parts[part].size()) break;
+      ++part;
+      offset = 0;
+    }
+    return sent;
+  }
+
+  HttpConnection connection;
+  std::vector<std::string_view> parts;
+  size_t part = 0, offset = 0;
+};
+
+TEST(Gateway, UnfinishedBodiesHoldBoundedMemory) {
+#ifdef SORREL_ADDRESS_SANITIZER
+  GTEST_SKIP() << "AddressSanitizer holds freed memory back, so peaks say little";
+#endif
+  Gateway gateway;
+  ASSERT_TRUE(gateway.ready);
+  ASSERT_EQ(gateway.send(gateway.get("/healthz")).status, 200);
+  size_t before = peakBytes(gateway.pid());
+  ASSERT_GT(before, 0u);
+
+  // Bodies of 16 MiB less one byte, sent whole but for their last byte: 40
+  // with a length, 20 chunked in pieces of 1 MiB.
+  constexpr size_t kBody = 16 << 20;
+  std::string payload(kBody, ' ');
+  std::string lengthHead =
+      "POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kBody) +
+      "\r\n\r\n";
+  std::string chunkedHead =
+      "POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string chunkLine = "100000\r\n";
+  std::string_view piece(payload.data(), 1 << 20);
+  std::vector<std::unique_ptr<Sender>> senders;
+  for (int i = 0; i < 40; ++i) {
+    senders.push_back(std::make_unique<Sender>(
+        gateway.port, std::vector<std::string_view>{lengthHead, {payload.data(), kBody - 1}}));
+  }
+  for (int i = 0; i < 20; ++i) {
+    std::vector<std::string_view> parts = {chunkedHead};
+    for (int c = 0; c < 16; ++c) {
+      parts.insert(parts.end(), {chunkLine, piece, "\r\n"});
+    }
+    parts.back() = "\r";
+    senders.push_back(std::make_unique<Sender>(gateway.port, std::move(parts)));
+  }
+  // Send until the gateway has taken nothing more for a second (at most a minute).
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  int quietRounds = 0;
+  while (quietRounds < 20 && std::chrono::steady_clock::now() < giveUp) {
+    size_t sent = 0;
+    for (auto& sender : senders) sent += sender->pump();
+    quietRounds = sent == 0 ? quietRounds + 1 : 0;
+    if (sent == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  // Others are served meanwhile.
+  EXPECT_EQ(gateway.send(gateway.get("/healthz")).status, 200);
+  EXPECT_EQ(gateway.send(gateway.call(submitBody("beside the large ones"))).status, 200);
+  size_t grown = peakBytes(gateway.pid()) - before;
+  // Bodies may hold 48 MiB at once; the rest is the gateway's own.
+  EXPECT_LT(grown, size_t{100} << 20) << "grew by " << (grown >> 20) << " MiB";
 }
 
 std::string headOfHostLines(size_t bytes) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sorrel::testing {
@@ -37,6 +38,9 @@ class HttpConnection {
   bool connected() const { return fd_ >= 0; }
   // Sends bytes as they are; false when the connection refused them.
   bool send(const std::string& bytes);
+  // Sends as much of `bytes` as the connection takes without waiting; returns
+  // how many bytes went (0 also when the connection refused them).
+  size_t sendNow(std::string_view bytes);
   // Reads one response (with a Content-Length body).
   HttpResponse read(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // True when the server closes the connection within `limit` (whatever it sends first).
