@@ -6,8 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#include "format/json_scan.h"
 #include "format/json_text.h"
 #include "format/unicode.h"
+#include "server/call_request.h"
 #include "server/tool_registry.h"
 
 namespace sorrel {
@@ -17,18 +19,9 @@ namespace {
 constexpr size_t kInitialBuffer = 64 * 1024;
 constexpr size_t kMaxBuffer = 1024 * 1024;
 
-// The member `name` of an object, matched exactly or else ignoring case.
-const Value* member(const Value& object, std::string_view name) {
-  if (const Value* exact = lookup(object, name)) return exact;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (equalFold(it.key(), name)) return &it.value();
-  }
-  return nullptr;
-}
-
 // Reads an optional text member; a value of another type is an error.
-Status textMember(const Value& object, std::string_view name, std::string& out) {
-  const Value* v = member(object, name);
+Status textMember(Value& object, std::string_view name, std::string& out) {
+  const Value* v = memberIgnoringCase(object, name);
   if (v == nullptr || v->is_null()) return Status::OK();
   if (!v->is_string()) return fail("cannot read " + std::string(name) + ": not a string");
   out = v->get<std::string>();
@@ -52,22 +45,11 @@ const Value& initializeResult() {
   return result;
 }
 
-Result<Value> callFromParams(App& app, const Value* params) {
-  std::string name;
-  Value* arguments = nullptr;
-  Value argsCopy;
-  if (params != nullptr && !params->is_null()) {
-    if (!params->is_object()) return fail("cannot read params: not an object");
-    Status s = textMember(*params, "name", name);
-    if (!s.ok()) return Error{s.message()};
-    const Value* args = member(*params, "arguments");
-    if (args != nullptr && !args->is_null()) {
-      if (!args->is_object()) return fail("cannot read arguments: not an object");
-      argsCopy = *args;
-      arguments = &argsCopy;
-    }
-  }
-  return callTool(app, name, arguments);
+Result<Value> callFromParams(App& app, Value* params) {
+  Value none;
+  auto request = readCallRequest(params != nullptr ? *params : none, "params");
+  if (!request.ok()) return Error{request.message()};
+  return callTool(app, request->name, &request->arguments);
 }
 
 Status writeAll(int fd, std::string_view data) {
@@ -153,7 +135,7 @@ Value rawID(std::string_view text) {
 }
 
 std::optional<Value> handleRPC(App& app, std::string_view line) {
-  auto parsed = parseJSON(line);
+  auto parsed = parseScannedJSON(line, scanJSON(line, JSONExtent::kWhole));
   if (!parsed.ok()) return errorReply(nullptr, -32700, parsed.message());
   Value& request = *parsed;
   if (!request.is_null() && !request.is_object()) {
@@ -161,13 +143,13 @@ std::optional<Value> handleRPC(App& app, std::string_view line) {
   }
   std::string jsonrpc, method;
   Value id = nullptr;
-  const Value* params = nullptr;
+  Value* params = nullptr;
   if (request.is_object()) {
     Status s = textMember(request, "jsonrpc", jsonrpc);
     if (s.ok()) s = textMember(request, "method", method);
     if (!s.ok()) return errorReply(nullptr, -32700, s.message());
-    if (const Value* v = member(request, "id")) id = *v;
-    params = member(request, "params");
+    if (const Value* v = memberIgnoringCase(request, "id")) id = *v;
+    params = memberIgnoringCase(request, "params");
   }
 
   if (id.is_null() && method.rfind("notifications/", 0) == 0) return std::nullopt;
