@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "format/argument_reads.h"
 #include "format/ids.h"
 #include "format/json_text.h"
 #include "store/app.h"
@@ -285,6 +286,8 @@ Status App::saveCollections(SaveWriter& writer) {
 }
 
 Status App::save() {
+  // Saving reads every object it writes; no tool argument is read here.
+  NotArgumentReads storeReads;
   Status s = saveOnce();
   // SQLite refused one object outright: that change can never be saved, so it
   // is given up (its caller is told) and the others are saved without it.
@@ -401,6 +404,9 @@ Status App::writeRow(std::string_view table, const Object& normalized, bool repl
 }
 
 Object App::normalizeObject(const Object& object, std::string_view table) const {
+  // Completing an object reads it, whoever handed it over; no tool argument is
+  // read here.
+  NotArgumentReads storeReads;
   Object n = object.is_object() ? object : emptyObject();
   std::string kind = singular(table);
   if (!isPresent(n, "id")) n["id"] = newID(kind);
