@@ -62,7 +62,7 @@ const std::vector<std::pair<const char*, std::vector<const char*>>> kCases = {
      {R"({})",
       R"({"kind":"note","status":"draft","scope":"work","q":"seed","limit":5,"offset":0})"}},
     {"get_record", {R"({"record_id":"rec-1"})"}},
-    {"transition_record", {R"({"id":"rec-1","status":"active","reason":"checked"})"}},
+    {"transition_record", {R"({"record_id":"rec-1","status":"active","reason":"checked"})"}},
     {"promote_record", {R"({"record_id":"rec-1","reason":"checked"})"}},
     {"correct_record", {R"({"record_id":"rec-1","patch":{"summary":"fixed"},"reason":"typo"})"}},
     {"supersede_record",
