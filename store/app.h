@@ -30,8 +30,8 @@ class App {
   bool actionsEnabled;
   bool compatTools;
   // Whether tools are offered as model hosts expect them: described
-  // arguments, JSON text decoded where a list or object is wanted, errors as
-  // tool results. Off, every answer is as it always was.
+  // arguments, JSON text decoded where a list or object is wanted, and over
+  // MCP a tool's error as a tool result. Off, every answer is as it always was.
   bool typedTools = false;
   std::unique_ptr<Database> db;
   State state;
