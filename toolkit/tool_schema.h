@@ -5,7 +5,7 @@
 // to them.
 #pragma once
 
-#include <string_view>
+#include <initializer_list>
 #include <vector>
 
 #include "format/value.h"
