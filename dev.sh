@@ -150,7 +150,9 @@ shell_words() {  # the words, quoted for a shell where they need it, joined by b
 }
 
 # Prints how to start this build of sorrel from an agent host, for the state
-# root and workspace that `sorrel init` just wrote into its files.
+# root and workspace that `sorrel init` just wrote into its files. Every form
+# turns on --typed-tools, as the goose entry does: the model then sees each
+# tool's arguments and the reason a call failed.
 connect_help() {  # connect_help EXECUTABLE GOOSE_FILE
   local sorrel=$1 goose=$2 root workspace
   root=${goose%/*}
@@ -176,14 +178,14 @@ Hosts configured with an "mcpServers" JSON object:
   "mcpServers": {
     "sorrel-local": {
       "command": $(json_text "$sorrel"),
-      "args": ["mcp", "--root", $(json_text "$root"), "--workspace", $(json_text "$workspace")]
+      "args": ["mcp", "--root", $(json_text "$root"), "--workspace", $(json_text "$workspace"), "--typed-tools"]
     }
   }
 }
 
 Hosts that add a server by command (the words after -- start the server):
 
-  <host> mcp add sorrel-local -- $(shell_words "$sorrel" mcp --root "$root" --workspace "$workspace")
+  <host> mcp add sorrel-local -- $(shell_words "$sorrel" mcp --root "$root" --workspace "$workspace" --typed-tools)
 
 EOF
 }

@@ -183,64 +183,6 @@ std::string parseMessage(const char* what) {
   return message;
 }
 
-// The nesting depth of the deepest list or object in the text; strings are skipped.
-int nestingDepth(std::string_view text) {
-  int depth = 0, deepest = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-// The positions, counted among the number tokens in text order, of the tokens
-// that are exactly -0. The parser reads such a token as the integer 0, which
-// has no sign, so they are put back as -0.0 after parsing: a negative zero is
-// written as -0 and must read back as itself.
-std::vector<size_t> negativeZeroTokens(std::string_view text) {
-  auto isNumberChar = [](char c) {
-    return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-  };
-  std::vector<size_t> found;
-  size_t count = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-      continue;
-    }
-    if (c != '-' && (c < '0' || c > '9')) continue;
-    size_t end = i + 1;
-    while (end < text.size() && isNumberChar(text[end])) ++end;
-    if (text.substr(i, end - i) == "-0") found.push_back(count);
-    ++count;
-    i = end - 1;
-  }
-  return found;
-}
-
 }  // namespace
 
 void appendJSON(std::string& out, const Value& value) { Writer(out, false).write(value, 0); }
@@ -264,22 +206,26 @@ int jsonDepth(const Value& value) {
   return deepest + 1;
 }
 
-Result<Value> parseJSON(std::string_view text, int maxDepth) {
+Result<Value> parseScannedJSON(std::string_view text, const JSONScan& scan, int maxDepth) {
+  text = text.substr(0, scan.end);
   std::string repaired;
-  if (!isValidUTF8(text)) {
+  if (!scan.validUTF8) {
     repaired = toValidUTF8(text);
     text = repaired;
   }
   // Values are walked recursively when written, so nesting is bounded.
-  if (nestingDepth(text) > maxDepth) return fail("exceeded max depth");
+  if (scan.depth > maxDepth) return fail("exceeded max depth");
   try {
-    std::vector<size_t> negativeZeros = negativeZeroTokens(text);
+    const std::vector<size_t>& negativeZeros = scan.negativeZeros;
     if (negativeZeros.empty()) {
       Value v = Value::parse(text.begin(), text.end());
       numbersToDoubles(v);
       return v;
     }
-    // Values reach the callback in text order, numbers once each.
+    // The parser reads -0 as the integer 0, which has no sign, so such
+    // numbers are put back as -0.0: a negative zero is written as -0 and must
+    // read back as itself. Values reach the callback in text order, numbers
+    // once each.
     size_t number = 0, next = 0;
     Value::parser_callback_t restoreSign = [&](int, Value::parse_event_t event, Value& parsed) {
       if (event == Value::parse_event_t::value && parsed.is_number()) {
@@ -297,6 +243,10 @@ Result<Value> parseJSON(std::string_view text, int maxDepth) {
   } catch (const nlohmann::json::exception& e) {
     return fail(parseMessage(e.what()));
   }
+}
+
+Result<Value> parseJSON(std::string_view text, int maxDepth) {
+  return parseScannedJSON(text, scanJSON(text, JSONExtent::kWhole), maxDepth);
 }
 
 }  // namespace sorrel

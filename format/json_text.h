@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "format/json_scan.h"
 #include "format/result.h"
 #include "format/value.h"
 
@@ -35,6 +36,11 @@ void appendJSON(std::string& out, const Value& value);
 // read as U+FFFD. Text after the value, or nesting deeper than `maxDepth`, is
 // an error.
 Result<Value> parseJSON(std::string_view text, int maxDepth = kMaxJSONDepth);
+
+// Parses the part of `text` that `scan` (a scanJSON of it) covers, as
+// parseJSON does, without reading the text again for what the scan found.
+Result<Value> parseScannedJSON(std::string_view text, const JSONScan& scan,
+                               int maxDepth = kMaxJSONDepth);
 
 // The deepest nesting of lists and objects in a value (a flat object is 1).
 int jsonDepth(const Value& value);

@@ -1,5 +1,6 @@
 #include "format/value.h"
 
+#include "format/argument_reads.h"
 #include "format/json_text.h"
 #include "format/number_text.h"
 #include "format/unicode.h"
@@ -65,6 +66,7 @@ std::string textForm(const Value& value) {
 
 const Value* lookup(const Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
+  if (ArgumentReads* reads = argumentReadsWatcher()) reads->note(object, key);
   auto it = object.find(key);
   if (it == object.end()) return nullptr;
   return &*it;

@@ -11,8 +11,10 @@
 #include <new>
 #include <thread>
 
+#include "format/json_scan.h"
 #include "format/json_text.h"
 #include "server/body_budget.h"
+#include "server/call_request.h"
 #include "server/connection_slots.h"
 #include "server/http_connection.h"
 #include "server/http_listener.h"
@@ -237,12 +239,14 @@ class Gateway : public httplib::Server {
       writePlainError(res, body.status, body.error);
       return;
     }
-    std::string_view text = firstJSONValue(body.data);
-    if (countJSONValues(text, kMaxBodyValues) > kMaxBodyValues) {
+    // One pass finds the first value's end, its size in values, its depth,
+    // whether it is valid UTF-8 and its negative zeros; only that value is read.
+    JSONScan scan = scanJSON(body.data, JSONExtent::kFirstValue, kMaxBodyValues);
+    if (scan.values > kMaxBodyValues) {
       writePlainError(res, 413, "request body too large");
       return;
     }
-    auto request = readCallRequest(text);
+    auto request = readCallBody(body.data, scan);
     std::string().swap(body.data);
     if (!request.ok()) {
       writePlainError(res, 400, request.message());

@@ -4,9 +4,6 @@
 #include <cctype>
 #include <cstdint>
 
-#include "format/json_text.h"
-#include "format/unicode.h"
-
 namespace sorrel {
 
 namespace {
@@ -28,8 +25,6 @@ std::string_view trimBlanks(std::string_view text) {
 bool isLoopbackName(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
-
-bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -174,102 +169,6 @@ bool isLocalHost(std::string_view host, std::string_view listenHost) {
   std::string name = authorityHost(host);
   if (name.empty()) return false;
   return isLoopbackName(name) || name == listenHost;
-}
-
-std::string_view firstJSONValue(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && isJSONSpace(text[i])) ++i;
-  if (i == text.size()) return text;
-  char first = text[i];
-  if (first == '{' || first == '[') {
-    int depth = 0;
-    bool inString = false;
-    for (; i < text.size(); ++i) {
-      char c = text[i];
-      if (inString) {
-        if (c == '\\') {
-          ++i;
-        } else if (c == '"') {
-          inString = false;
-        }
-      } else if (c == '"') {
-        inString = true;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if ((c == '}' || c == ']') && --depth == 0) {
-        return text.substr(0, i + 1);
-      }
-    }
-    return text;
-  }
-  if (first == '"') {
-    for (++i; i < text.size(); ++i) {
-      if (text[i] == '\\') {
-        ++i;
-      } else if (text[i] == '"') {
-        return text.substr(0, i + 1);
-      }
-    }
-    return text;
-  }
-  // A number or a literal ends at the first character that cannot be part of it.
-  while (i < text.size() && !isJSONSpace(text[i]) &&
-         std::string_view(",:[]{}\"").find(text[i]) == std::string_view::npos) {
-    ++i;
-  }
-  return text.substr(0, i);
-}
-
-Result<CallRequest> readCallRequest(std::string_view body) {
-  auto parsed = parseJSON(firstJSONValue(body));
-  if (!parsed.ok()) return Error{parsed.message()};
-  CallRequest request;
-  // A null body decodes to an empty request, whose empty name no tool has.
-  if (parsed->is_null()) return request;
-  if (!parsed->is_object()) return fail("cannot read call request: not an object");
-  Value* name = member(*parsed, "name");
-  if (name != nullptr && !name->is_null()) {
-    if (!name->is_string()) return fail("cannot read name: not a string");
-    request.name = name->get<std::string>();
-  }
-  Value* arguments = member(*parsed, "arguments");
-  if (arguments != nullptr && !arguments->is_null()) {
-    if (!arguments->is_object()) return fail("cannot read arguments: not an object");
-    // Moved, not copied: a large argument object is held once.
-    request.arguments = std::move(*arguments);
-  }
-  return request;
-}
-
-size_t countJSONValues(std::string_view text, size_t stopAbove) {
-  size_t count = 0;
-  size_t i = 0;
-  while (i < text.size() && count <= stopAbove) {
-    char c = text[i];
-    if (isJSONSpace(c) || c == ',' || c == ':' || c == '}' || c == ']') {
-      ++i;
-    } else if (c == '{' || c == '[') {
-      ++count;
-      ++i;
-    } else if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] == '\\') ++i;
-      }
-      ++i;
-      // A string followed by a colon names a member; it is not a value.
-      size_t next = i;
-      while (next < text.size() && isJSONSpace(text[next])) ++next;
-      if (next >= text.size() || text[next] != ':') ++count;
-    } else {
-      // A number or a literal: one value up to the next delimiter.
-      ++count;
-      while (i < text.size() && !isJSONSpace(text[i]) &&
-             std::string_view(",:[]{}\"").find(text[i]) == std::string_view::npos) {
-        ++i;
-      }
-    }
-  }
-  return count;
 }
 
 }  // namespace sorrel

@@ -1,5 +1,5 @@
 // Request rules of the HTTP gateway that need no socket: which browser origins
-// and Host names it answers, and how a call request body is read.
+// and Host names it answers, and how a request body is framed.
 #pragma once
 
 #include <cstddef>
@@ -68,29 +68,5 @@ bool isLocalOrigin(std::string_view origin);
 // listen address, lower-cased, an IPv6 host in brackets; may be empty) and any
 // port.
 bool isLocalHost(std::string_view host, std::string_view listenHost);
-
-// The part of `text` that holds its first JSON value (with the white space
-// before it). When the value does not end, the whole text, so that the parser
-// reports what is wrong.
-std::string_view firstJSONValue(std::string_view text);
-
-// How many JSON values the text holds: objects, lists, strings other than
-// member names, numbers and literals, each counted once, in one pass without
-// allocating. Counting stops once the count passes `stopAbove`. For text that
-// is not JSON the count is a rough one; the parser then refuses the text.
-size_t countJSONValues(std::string_view text, size_t stopAbove);
-
-// A call request: the tool's name and its argument object.
-struct CallRequest {
-  std::string name;
-  // Absent or null arguments are an empty object.
-  Object arguments = emptyObject();
-};
-
-// Reads the first JSON value of a body as a call request. Member names match
-// exactly or else ignoring case; other members are ignored; what follows the
-// first value is not read. The error is the parser's message, or names the
-// member of the wrong type.
-Result<CallRequest> readCallRequest(std::string_view body);
 
 }  // namespace sorrel

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "format/json_text.h"
 #include "server/http_listener.h"
 
 namespace sorrel {
@@ -176,82 +175,6 @@ TEST(HttpRules, BodyFramingIsStrict) {
     EXPECT_EQ(framing.kind, c.kind) << trace;
     EXPECT_EQ(framing.length, c.length) << trace;
   }
-}
-
-TEST(HttpRules, CountsJSONValuesInOnePass) {
-  struct Case {
-    const char* text;
-    size_t count;
-  } cases[] = {
-      {"", 0},
-      {"1", 1},
-      {"[]", 1},
-      {"[{},{},{}]", 4},
-      {R"({"a":1,"b":"x","c":[true,null,-1.5e3]})", 7},
-      {R"({"a" : {"b" :"c"}})", 3},
-      {R"(["a:", "\":", "\\"])", 4},
-      {R"({"name":"runtime_status","arguments":{}})", 3},
-      {"[1 2 3]", 4},
-      {R"(["open)", 2},
-  };
-  for (const Case& c : cases) EXPECT_EQ(countJSONValues(c.text, 100), c.count) << c.text;
-  // Counting stops once past the limit.
-  std::string many = "[" + std::string(3'000'000, '1') + "]";
-  for (size_t i = 2; i < many.size() - 1; i += 2) many[i] = ',';
-  EXPECT_EQ(countJSONValues(many, 1'000'000), 1'000'001u);
-  EXPECT_EQ(countJSONValues(many, 10'000'000), 1'500'001u);
-}
-
-TEST(HttpRules, FirstJSONValueEndsWhereTheValueEnds) {
-  struct Case {
-    const char* text;
-    const char* first;
-  } cases[] = {
-      {R"({"name":"x"} trailing text)", R"({"name":"x"})"},
-      {R"( {"a":"}{"} {"b":1})", R"( {"a":"}{"})"},
-      {R"({"a":"\"}"}x)", R"({"a":"\"}"})"},
-      {R"([1,[2]] 3)", R"([1,[2]])"},
-      {R"("text" more)", R"("text")"},
-      {"null{}", "null"},
-      {"12 13", "12"},
-      {"  ", "  "},
-      {R"({"open":)", R"({"open":)"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(firstJSONValue(c.text), c.first) << c.text;
-}
-
-TEST(HttpRules, CallRequests) {
-  auto plain = readCallRequest(R"({"name":"get_record","arguments":{"id":"r1"}} ignored)");
-  ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(plain->name, "get_record");
-  EXPECT_EQ(toJSON(plain->arguments), R"({"id":"r1"})");
-
-  auto folded = readCallRequest(R"({"NAME":"runtime_status","Arguments":null,"other":1})");
-  ASSERT_TRUE(folded.ok());
-  EXPECT_EQ(folded->name, "runtime_status");
-  EXPECT_EQ(toJSON(folded->arguments), "{}");
-
-  auto nothing = readCallRequest("null");
-  ASSERT_TRUE(nothing.ok());
-  EXPECT_EQ(nothing->name, "");
-
-  struct Case {
-    const char* body;
-    const char* error;
-  } cases[] = {
-      {R"({"name":"x","arguments":[1]})", "cannot read arguments: not an object"},
-      {R"({"name":"x","arguments":"a"})", "cannot read arguments: not an object"},
-      {R"({"name":7})", "cannot read name: not a string"},
-      {R"([{"name":"x"}])", "cannot read call request: not an object"},
-  };
-  for (const Case& c : cases) {
-    auto request = readCallRequest(c.body);
-    ASSERT_FALSE(request.ok()) << c.body;
-    EXPECT_EQ(request.message(), c.error);
-  }
-  auto empty = readCallRequest("");
-  ASSERT_FALSE(empty.ok());
-  EXPECT_NE(empty.message().find("end of input"), std::string::npos) << empty.message();
 }
 
 TEST(HttpListener, SplitsAddresses) {

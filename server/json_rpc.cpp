@@ -6,9 +6,11 @@
 #include <cstring>
 #include <vector>
 
+#include "format/json_scan.h"
 #include "format/json_text.h"
 #include "format/unicode.h"
 #include "format/version.h"
+#include "server/call_request.h"
 #include "server/tool_registry.h"
 
 namespace sorrel {
@@ -19,8 +21,8 @@ constexpr size_t kInitialBuffer = 64 * 1024;
 constexpr size_t kMaxBuffer = 1024 * 1024;
 
 // Reads an optional text member; a value of another type is an error.
-Status textMember(const Value& object, std::string_view name, std::string& out) {
-  const Value* v = member(object, name);
+Status textMember(Value& object, std::string_view name, std::string& out) {
+  const Value* v = memberIgnoringCase(object, name);
   if (v == nullptr || v->is_null()) return Status::OK();
   if (!v->is_string()) return fail("cannot read " + std::string(name) + ": not a string");
   out = v->get<std::string>();
@@ -36,30 +38,54 @@ Value resultReply(const Value& id, Value result) {
   return {{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
 }
 
-const Value& initializeResult() {
-  static const Value result = {
-      {"capabilities", {{"tools", {{"listChanged", false}}}}},
-      {"protocolVersion", kProtocolVersion},
-      {"serverInfo", {{"name", "sorrel-local"}, {"version", kStateVersion}}}};
-  return result;
+// The protocol versions whose messages sorrel's answers fit.
+bool speaks(std::string_view version) {
+  return version == "2024-11-05" || version == "2025-03-26" || version == "2025-06-18";
 }
 
-Result<Value> callFromParams(App& app, const Value* params) {
-  std::string name;
-  Value* arguments = nullptr;
-  Value argsCopy;
-  if (params != nullptr && !params->is_null()) {
-    if (!params->is_object()) return fail("cannot read params: not an object");
-    Status s = textMember(*params, "name", name);
-    if (!s.ok()) return Error{s.message()};
-    const Value* args = member(*params, "arguments");
-    if (args != nullptr && !args->is_null()) {
-      if (!args->is_object()) return fail("cannot read arguments: not an object");
-      argsCopy = *args;
-      arguments = &argsCopy;
+// Without typed tools, the answer is the same whatever the client asks for.
+Value initializeResult(const App& app, RPCSession& session, Value* params) {
+  std::string version = kProtocolVersion;
+  if (app.typedTools && params != nullptr && params->is_object()) {
+    const Value* asked = memberIgnoringCase(*params, "protocolVersion");
+    if (asked != nullptr && asked->is_string() && speaks(asked->get_ref<const std::string&>())) {
+      version = asked->get<std::string>();
     }
   }
-  return callTool(app, name, arguments);
+  if (app.typedTools) session.protocolVersion = version;
+  return {{"capabilities", {{"tools", {{"listChanged", false}}}}},
+          {"protocolVersion", version},
+          {"serverInfo", {{"name", "sorrel-local"}, {"version", kStateVersion}}}};
+}
+
+Value textContent(std::string text) {
+  Value content = Value::array();
+  content.push_back({{"text", std::move(text)}, {"type", "text"}});
+  return content;
+}
+
+// A tools/call. A request that cannot be read, or names no tool, is a
+// protocol error. A tool's own failure is one too, unless typed tools are on:
+// then it is a result marked isError, so that the model reads why.
+Value callReply(App& app, const RPCSession& session, const Value& id, Value* params) {
+  Value none;
+  auto request = readCallRequest(params != nullptr ? *params : none, "params");
+  if (!request.ok()) return errorReply(id, -32000, request.message());
+  auto result = callTool(app, request->name, &request->arguments);
+  if (!result.ok()) {
+    if (!app.typedTools || findTool(app.compatTools, request->name) == nullptr) {
+      return errorReply(id, -32000, result.message());
+    }
+    return resultReply(id, {{"content", textContent(result.message())}, {"isError", true}});
+  }
+  Value reply = {{"content", textContent(toIndentedJSON(*result))}};
+  if (app.typedTools && session.protocolVersion == "2025-06-18") {
+    // Structured content is an object; any other result (no tool gives
+    // one today) is given under "result".
+    reply["structuredContent"] =
+        result->is_object() ? std::move(*result) : Value{{"result", std::move(*result)}};
+  }
+  return resultReply(id, std::move(reply));
 }
 
 Status writeAll(int fd, std::string_view data) {
@@ -144,8 +170,8 @@ Value rawID(std::string_view text) {
   return parsed.ok() ? std::move(*parsed) : Value(nullptr);
 }
 
-std::optional<Value> handleRPC(App& app, std::string_view line) {
-  auto parsed = parseJSON(line);
+std::optional<Value> handleRPC(App& app, RPCSession& session, std::string_view line) {
+  auto parsed = parseScannedJSON(line, scanJSON(line, JSONExtent::kWhole));
   if (!parsed.ok()) return errorReply(nullptr, -32700, parsed.message());
   Value& request = *parsed;
   if (!request.is_null() && !request.is_object()) {
@@ -153,32 +179,32 @@ std::optional<Value> handleRPC(App& app, std::string_view line) {
   }
   std::string jsonrpc, method;
   Value id = nullptr;
-  const Value* params = nullptr;
+  Value* params = nullptr;
   if (request.is_object()) {
     Status s = textMember(request, "jsonrpc", jsonrpc);
     if (s.ok()) s = textMember(request, "method", method);
     if (!s.ok()) return errorReply(nullptr, -32700, s.message());
-    if (const Value* v = member(request, "id")) id = *v;
-    params = member(request, "params");
+    if (const Value* v = memberIgnoringCase(request, "id")) id = *v;
+    params = memberIgnoringCase(request, "params");
   }
 
   if (id.is_null() && method.rfind("notifications/", 0) == 0) return std::nullopt;
 
   if (method == "ping") return resultReply(id, Value::object());
-  if (method == "initialize") return resultReply(id, initializeResult());
+  if (method == "initialize") return resultReply(id, initializeResult(app, session, params));
   if (method == "tools/list") return resultReply(id, {{"tools", toolList(app)}});
-  if (method == "tools/call") {
-    auto result = callFromParams(app, params);
-    if (!result.ok()) return errorReply(id, -32000, result.message());
-    Value content = Value::array();
-    content.push_back({{"text", toIndentedJSON(*result)}, {"type", "text"}});
-    return resultReply(id, {{"content", std::move(content)}});
-  }
+  if (method == "tools/call") return callReply(app, session, id, params);
   return errorReply(id, -32000, "unknown method: " + method);
+}
+
+std::optional<Value> handleRPC(App& app, std::string_view line) {
+  RPCSession session;
+  return handleRPC(app, session, line);
 }
 
 Status serveJSONRPC(App& app, int inFd, int outFd) {
   LineReader reader(inFd);
+  RPCSession session;
   std::string out;
   for (;;) {
     auto line = reader.next();
@@ -186,7 +212,7 @@ Status serveJSONRPC(App& app, int inFd, int outFd) {
     if (!line->has_value()) return Status::OK();
     std::string_view trimmed = trimSpace(**line);
     if (trimmed.empty()) continue;
-    std::optional<Value> reply = handleRPC(app, trimmed);
+    std::optional<Value> reply = handleRPC(app, session, trimmed);
     if (!reply) continue;
     out.clear();
     appendJSON(out, *reply);

@@ -15,7 +15,17 @@ inline constexpr char kProtocolVersion[] = "2024-11-05";
 // The longest line the reader accepts, newline excluded.
 inline constexpr size_t kMaxLineBytes = 1024 * 1024 - 1;
 
+// What the client of one connection has settled.
+struct RPCSession {
+  // The protocol version initialize answered. Only with the App's typedTools
+  // on does it follow what the client asks for; then, under "2025-06-18", a
+  // tool's result is also given as structured content.
+  std::string protocolVersion = kProtocolVersion;
+};
+
 // Answers one trimmed, non-empty line: the reply object, or nothing for a notification.
+std::optional<Value> handleRPC(App& app, RPCSession& session, std::string_view line);
+// The same in a session of its own.
 std::optional<Value> handleRPC(App& app, std::string_view line);
 
 // The id to echo: null for an empty or unparsable text.

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "format/json_text.h"
 #include "server/tool_registry.h"
@@ -11,6 +13,13 @@
 
 namespace sorrel {
 namespace {
+
+std::string testdata(const std::string& name) {
+  std::ifstream in(std::string(SORREL_SERVER_TESTDATA) + "/" + name, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 class JSONRPCTest : public ::testing::Test {
  protected:
@@ -144,6 +153,99 @@ TEST_F(JSONRPCTest, LineLengthBound) {
   EXPECT_EQ(out, "{\"id\":0,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.message().find("line too long"), std::string::npos);
+}
+
+// The transcript was taken before tools could describe their arguments: with
+// the switch off, initialize, the tool list, results and errors, and an
+// argument sent as JSON text all stay as they were, byte for byte.
+TEST_F(JSONRPCTest, WithoutTypedToolsEveryAnswerIsAsItWas) {
+  app_->compatTools = true;
+  std::string expected = testdata("plain_session_out.jsonl");
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(session(testdata("plain_session_in.jsonl")), expected);
+}
+
+TEST_F(JSONRPCTest, TypedToolsAnswerTheProtocolVersionAskedFor) {
+  app_->typedTools = true;
+  struct Case {
+    const char* params;
+    const char* version;
+  } cases[] = {
+      {R"({"protocolVersion":"2025-06-18"})", "2025-06-18"},
+      {R"({"protocolVersion":"2025-03-26"})", "2025-03-26"},
+      {R"({"protocolVersion":"2024-11-05"})", "2024-11-05"},
+      {R"({"PROTOCOLVERSION":"2025-03-26"})", "2025-03-26"},
+      {R"({"protocolVersion":"2099-01-01"})", "2024-11-05"},
+      {R"({"protocolVersion":20250618})", "2024-11-05"},
+      {R"(null)", "2024-11-05"},
+  };
+  for (const Case& c : cases) {
+    std::string line =
+        std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)") + c.params + "}";
+    EXPECT_EQ(reply(line), std::string(R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":)") +
+                               R"({"tools":{"listChanged":false}},"protocolVersion":")" +
+                               c.version +
+                               R"(","serverInfo":{"name":"sorrel-local","version":"0.2.0"}}})")
+        << c.params;
+  }
+}
+
+TEST_F(JSONRPCTest, TypedToolsAnswerAToolsFailureAsAResult) {
+  app_->typedTools = true;
+  struct Case {
+    const char* line;
+    const char* want;
+  } cases[] = {
+      {R"({"id":1,"method":"tools/call","params":{"name":"get_record","arguments":{"id":"gone"}}})",
+       R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"record not found: gone",)"
+       R"("type":"text"}],"isError":true}})"},
+      {R"({"id":2,"method":"tools/call","params":{"name":"submit_record","arguments":{"title":"T"}}})",
+       R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"invalid record: body or summary )"
+       R"(is required","type":"text"}],"isError":true}})"},
+      // What is no tool's failure stays a protocol error.
+      {R"({"id":3,"method":"tools/call","params":{"name":"no_such_tool"}})",
+       R"({"error":{"code":-32000,"message":"unknown tool: no_such_tool"},"id":3,"jsonrpc":"2.0"})"},
+      {R"({"id":4,"method":"tools/call","params":{"name":"get_record","arguments":[1]}})",
+       R"({"error":{"code":-32000,"message":"cannot read arguments: not an object"},"id":4,)"
+       R"("jsonrpc":"2.0"})"},
+      {R"({"id":5,"method":"tools/call","params":"get_record"})",
+       R"({"error":{"code":-32000,"message":"cannot read params: not an object"},"id":5,)"
+       R"("jsonrpc":"2.0"})"},
+      {R"({"id":6,"method":"nope"})",
+       R"({"error":{"code":-32000,"message":"unknown method: nope"},"id":6,"jsonrpc":"2.0"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reply(c.line), c.want) << c.line;
+}
+
+TEST_F(JSONRPCTest, StructuredContentOnlyUnderTheNewestProtocol) {
+  const std::string call =
+      R"({"id":2,"method":"tools/call","params":{"name":"sorrel.audit_slop",)"
+      R"("arguments":{"text":"simply"}}})"
+      "\n";
+  const std::string content =
+      R"("content":[{"text":"{\n  \"finding_count\": 1,\n  \"findings\": [\n    {\n)"
+      R"(      \"issue\": \"vague or inflated wording; replace with concrete evidence or )"
+      R"(measurable behavior\",\n      \"phrase\": \"simply\"\n    }\n  ]\n}","type":"text"}])";
+  const std::string structured =
+      R"("structuredContent":{"finding_count":1,"findings":[{"issue":"vague or inflated )"
+      R"(wording; replace with concrete evidence or measurable behavior","phrase":"simply"}]})";
+  auto initialize = [](const char* version) {
+    return std::string(R"({"id":1,"method":"initialize","params":{"protocolVersion":")") +
+           version + "\"}}\n";
+  };
+  const std::string answer = R"({"id":2,"jsonrpc":"2.0","result":{)";
+  app_->typedTools = true;
+  std::string newest = session(initialize("2025-06-18") + call);
+  EXPECT_NE(newest.find(answer + content + "," + structured + "}}\n"), std::string::npos)
+      << newest;
+  for (const char* version : {"2025-03-26", "2024-11-05", "1.0"}) {
+    std::string older = session(initialize(version) + call);
+    EXPECT_NE(older.find(answer + content + "}}\n"), std::string::npos) << version << ": " << older;
+  }
+  // Each session settles its own version; a new one starts at the oldest.
+  EXPECT_EQ(session(call).find("structuredContent"), std::string::npos);
+  app_->typedTools = false;
+  EXPECT_EQ(session(initialize("2025-06-18") + call).find("structuredContent"), std::string::npos);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "format/result.h"
 #include "format/value.h"
 #include "toolkit/app.h"
+#include "toolkit/tool_schema.h"
 
 namespace sorrel {
 
@@ -36,12 +37,21 @@ struct Tool {
   const char* description;
   Handler handler;
   Effect effect;
+  // How the tool describes its arguments to model hosts; aliases share the
+  // description of the tool they stand for.
+  const ToolSchema* schema;
 };
 
 // The tool table in listing order: 46 entries, 57 with the compatibility aliases.
 const std::vector<Tool>& tools(bool compatTools);
 
-// One descriptor per tool: {"description", "inputSchema", "name"}.
+// The tool named `name` exactly, or nullptr.
+const Tool* findTool(bool compatTools, std::string_view name);
+
+// One descriptor per tool: {"description", "inputSchema", "name"}, the
+// schema the same for every tool. With the App's typedTools on, each
+// descriptor also carries "title" and "annotations", and its "inputSchema"
+// names the tool's arguments.
 Value toolList(const App& app);
 
 // Calls the first tool whose name equals `name` byte for byte with the

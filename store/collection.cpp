@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "format/argument_reads.h"
 #include "format/json_text.h"
 #include "format/unicode.h"
 
@@ -340,6 +341,8 @@ void Collection::search(const SearchQuery& query,
 }
 
 Result<Collection::Slot> Collection::slotFromObject(Object object) const {
+  // The store reads what it keeps of every object; no tool argument is read here.
+  NotArgumentReads storeReads;
   std::string text = toJSON(object);
   CanonicalScan scan;
   bool canonical = scanCanonicalObject(text, kMaxStoredDepth, &scan);

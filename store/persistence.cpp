@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "format/argument_reads.h"
 #include "format/ids.h"
 #include "format/json_text.h"
 #include "format/version.h"
@@ -236,6 +237,8 @@ class Workspace::SaveWriter {
 };
 
 Status Workspace::save() {
+  // Saving reads every object it writes; no tool argument is read here.
+  NotArgumentReads storeReads;
   Status s = saveOnce();
   // The database refused one object outright: that change can never be
   // saved, so it is given up (its caller is told) and the others are saved

@@ -2,6 +2,7 @@
 // asks of the store beyond its collections.
 #include "store/workspace.h"
 
+#include "format/argument_reads.h"
 #include "format/ids.h"
 #include "format/json_text.h"
 #include "format/version.h"
@@ -133,6 +134,9 @@ Result<std::vector<Object>> Workspace::versionSnapshots() {
 }
 
 Object Workspace::normalizeObject(const Object& object, std::string_view table) const {
+  // Completing an object reads it, whoever handed it over; no tool argument is
+  // read here.
+  NotArgumentReads storeReads;
   Object n = object.is_object() ? object : emptyObject();
   std::string kind = singular(table);
   if (!isPresent(n, "id")) n["id"] = newID(kind);

@@ -14,6 +14,10 @@ struct Settings {
   bool actionsEnabled = false;
   // Whether the compatibility aliases are offered.
   bool compatTools = false;
+  // Whether tools are offered as model hosts expect them: described
+  // arguments, JSON text decoded where a list or object is wanted, and over
+  // MCP a tool's error as a tool result. Off, every answer is as it always was.
+  bool typedTools = false;
 };
 
 class App : public Workspace {
@@ -22,10 +26,12 @@ class App : public Workspace {
       : Workspace(std::move(root), std::move(workspace)),
         actionsEnabled(settings.actionsEnabled),
         compatTools(settings.compatTools),
+        typedTools(settings.typedTools),
         toolCount(toolCount) {}
 
   bool actionsEnabled;
   bool compatTools;
+  bool typedTools;
   // How many tools the server offers with these settings, for reports.
   int toolCount;
 };

@@ -48,11 +48,14 @@ std::unique_ptr<FlagSet> commonFlags(const std::string& command, CommonFlags& va
                  "allow registered local actions to execute commands");
   flags->addBool("compat-tools", &values.compatTools, envBool("SORREL_ENABLE_COMPAT_TOOLS"),
                  "expose deprecated compatibility alias tools");
+  flags->addBool("typed-tools", &values.typedTools, envBool("SORREL_TYPED_TOOLS"),
+                 "describe every tool's arguments for model hosts");
   return flags;
 }
 
 Result<std::unique_ptr<App>> appFromFlags(const CommonFlags& values) {
-  return newApp(values.root, values.workspace, {values.enableActions, values.compatTools});
+  return newApp(values.root, values.workspace,
+                {values.enableActions, values.compatTools, values.typedTools});
 }
 
 Status runMCP(const Words& args, int inFd, int outFd) {

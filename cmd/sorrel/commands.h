@@ -20,13 +20,14 @@ struct CommonFlags {
   std::string workspace;
   bool enableActions = false;
   bool compatTools = false;
+  bool typedTools = false;
 };
 
 // True when the variable, trimmed and lower-cased, is 1, true, yes or on.
 bool envBool(const char* name);
 
-// A flag set named `command` with -root, -workspace, -enable-actions and
-// -compat-tools, their defaults taken from the environment.
+// A flag set named `command` with -root, -workspace, -enable-actions,
+// -compat-tools and -typed-tools, their defaults taken from the environment.
 std::unique_ptr<FlagSet> commonFlags(const std::string& command, CommonFlags& values,
                                      std::ostream& errors);
 

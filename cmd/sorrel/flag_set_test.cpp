@@ -20,14 +20,17 @@ constexpr char kServeUsage[] =
     "    \tallow registered local actions to execute commands (default true)\n"
     "  -root string\n"
     "    \tSorrel local state root (default \"/srv/state\")\n"
+    "  -typed-tools\n"
+    "    \tdescribe every tool's arguments for model hosts\n"
     "  -workspace string\n"
     "    \tworkspace name (default \"local-agent\")\n";
 
 class FlagsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"SORREL_ROOT", "SORREL_WORKSPACE", "SORREL_ENABLE_ACTIONS",
-                             "SORREL_ENABLE_LOCAL_ACTIONS", "SORREL_ENABLE_COMPAT_TOOLS"}) {
+    for (const char* name :
+         {"SORREL_ROOT", "SORREL_WORKSPACE", "SORREL_ENABLE_ACTIONS", "SORREL_ENABLE_LOCAL_ACTIONS",
+          "SORREL_ENABLE_COMPAT_TOOLS", "SORREL_TYPED_TOOLS"}) {
       unsetenv(name);
     }
   }
@@ -100,6 +103,16 @@ TEST_F(FlagsTest, EnvironmentPrecedence) {
   }
   setenv("SORREL_ENABLE_COMPAT_TOOLS", "\tTRUE\n", 1);
   EXPECT_TRUE(envBool("SORREL_ENABLE_COMPAT_TOOLS"));
+  ASSERT_TRUE(parse("mcp", {}).ok());
+  EXPECT_FALSE(values_.typedTools);
+  setenv("SORREL_TYPED_TOOLS", " On ", 1);
+  ASSERT_TRUE(parse("mcp", {}).ok());
+  EXPECT_TRUE(values_.typedTools);
+  ASSERT_TRUE(parse("mcp", {"--typed-tools=false"}).ok());
+  EXPECT_FALSE(values_.typedTools);
+  unsetenv("SORREL_TYPED_TOOLS");
+  ASSERT_TRUE(parse("init", {"-typed-tools"}).ok());
+  EXPECT_TRUE(values_.typedTools);
   setenv("SORREL_ROOT", "rel/root", 1);
   ASSERT_TRUE(parse("mcp", {}).ok());
   EXPECT_EQ(values_.root, "rel/root");

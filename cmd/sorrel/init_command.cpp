@@ -38,8 +38,9 @@ std::string envFileText(const App& app) {
 
 // The goose extension entry that starts this executable in mcp mode. goose
 // reads a stdio extension's program from `cmd:` and needs its `name:`; the
-// `command:` line stays for readers of the older form. The execution and
-// compatibility switches are deliberately left out.
+// `command:` line stays for readers of the older form. The model reads the
+// tools' arguments and errors only with typed tools, so the entry turns them
+// on; the execution and compatibility switches are deliberately left out.
 std::string gooseFileText(const App& app, const std::string& executable) {
   std::string program = quoteText(executable);
   const std::string lines[] = {
@@ -56,6 +57,7 @@ std::string gooseFileText(const App& app, const std::string& executable) {
       "      - " + quoteText(app.root),
       "      - --workspace",
       "      - " + quoteText(app.workspace),
+      "      - --typed-tools",
       "    timeout: 300",
   };
   std::string text;

@@ -12,7 +12,7 @@
 #include "server/http_gateway.h"
 #include "server/http_listener.h"
 #include "server/manual_clock.h"
-#include "store/app.h"
+#include "server/tool_registry.h"
 #include "testing/temp_dir.h"
 #include "tests/e2e/http_client.h"
 
@@ -34,7 +34,7 @@ struct ClockedGateway {
 // Null when the workspace or the port cannot be had.
 ClockedGateway* startGateway(const std::string& root) {
   static auto* started = new std::vector<ClockedGateway*>;
-  auto app = newApp(root, "", false, false);
+  auto app = newApp(root, "", {});
   auto listener = listenTCP("127.0.0.1:0");
   if (!app.ok() || !listener.ok()) return nullptr;
   auto* gateway = new ClockedGateway;

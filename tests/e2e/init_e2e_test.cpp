@@ -41,7 +41,8 @@ std::vector<Value> storedRecords(const std::string& dbPath) {
 std::string executable() { return std::filesystem::canonical(SORREL_BINARY).string(); }
 
 // The whole goose file, line by line. The executable is named twice: under
-// `cmd:`, where goose reads it, and under `command:` for older readers.
+// `cmd:`, where goose reads it, and under `command:` for older readers; the
+// server it starts describes its tools for the model (--typed-tools).
 std::string gooseText(const std::string& command, const std::string& root,
                       const std::string& workspace) {
   const std::string lines[] = {
@@ -58,6 +59,7 @@ std::string gooseText(const std::string& command, const std::string& root,
       "      - \"" + root + "\"",
       "      - --workspace",
       "      - \"" + workspace + "\"",
+      "      - --typed-tools",
       "    timeout: 300",
   };
   std::string text;
