@@ -7,6 +7,7 @@
 
 #include "format/json_text.h"
 #include "format/unicode.h"
+#include "store/word_index.h"
 
 namespace sorrel {
 
@@ -339,6 +340,16 @@ void Collection::search(const SearchQuery& query,
   }
 }
 
+const WordIndex& Collection::words() const {
+  if (!words_) {
+    words_ = std::make_unique<WordIndex>();
+    for (size_t position = 0; position < slots_.size(); ++position) {
+      words_->put(position, slots_[position].view());
+    }
+  }
+  return *words_;
+}
+
 Result<Collection::Slot> Collection::slotFromObject(Object object) const {
   std::string text = toJSON(object);
   CanonicalScan scan;
@@ -437,6 +448,7 @@ void Collection::addSearchText(size_t position) {
   segment.noteTriples(start, lowered.size());
   segment.ends.push_back(lowered.size());
   lowered.push_back('\0');
+  if (words_) words_->put(position, slot.view());
 }
 
 void Collection::updateSearchText(size_t position) {
@@ -453,6 +465,7 @@ void Collection::updateSearchText(size_t position) {
   for (size_t j = k; j < segment.ends.size(); ++j) {
     segment.ends[j] = segment.ends[j] - end + start + fresh.size();
   }
+  if (words_) words_->put(position, slot.view());
 }
 
 void Collection::rebuildSegmentsFrom(size_t position) {
@@ -641,6 +654,7 @@ void Collection::clear() {
   slots_.clear();
   arena_.clear();
   segments_.clear();
+  words_.reset();
   ids_.clear();
   names_.clear();
   changed_.clear();
@@ -703,6 +717,7 @@ void Collection::remove(size_t position) {
   dropParsed();
   if (slots_[position].extra && slots_[position].extra->rowID) --rowIDOverrides_;
   slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(position));
+  if (words_) words_->erase(position);
   for (size_t& changed : changed_) {
     if (changed > position) --changed;
   }

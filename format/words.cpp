@@ -1,0 +1,148 @@
+#include "format/words.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+
+#include "format/json_values.h"
+#include "format/unicode.h"
+#include "format/word_stem.h"
+
+namespace sorrel {
+
+namespace {
+
+bool isWordCharacter(const DecodedChar& ch) {
+  if (!ch.valid) return false;
+  int32_t c = ch.code;
+  if (c < 0x80) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  }
+  switch (utf8proc_category(c)) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isUpper(int32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z';
+  return utf8proc_category(c) == UTF8PROC_CATEGORY_LU;
+}
+
+bool isLower(int32_t c) {
+  if (c < 0x80) return c >= 'a' && c <= 'z';
+  return utf8proc_category(c) == UTF8PROC_CATEGORY_LL;
+}
+
+// Gives the stemmed, lower-cased form of text[from, to) to `word`, unless it
+// is too long to be a word.
+void emitForm(std::string_view piece, const std::function<void(std::string_view)>& word) {
+  if (piece.empty() || piece.size() > kMaxWordBytes) return;
+  std::string form = stemWord(toLower(piece));
+  word(form);
+}
+
+// One run of word characters: the whole (without leading and trailing
+// underscores), then its parts when there are several.
+void emitRun(std::string_view run, const std::function<void(std::string_view)>& word) {
+  size_t first = run.find_first_not_of('_');
+  if (first == std::string_view::npos) return;
+  run = run.substr(first, run.find_last_not_of('_') - first + 1);
+  emitForm(run, word);
+
+  // Parts begin after an underscore, at an upper-case letter that follows a
+  // lower-case one (uploadRetry), and at the last capital of a run of them
+  // that a lower-case letter follows (HTTPServer: HTTP, Server).
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  int32_t before = 0, previous = 0;
+  size_t previousAt = 0;
+  for (size_t i = 0; i < run.size();) {
+    DecodedChar ch = decodeChar(run, i);
+    size_t at = i;
+    i += static_cast<size_t>(ch.width);
+    if (ch.code == '_') {
+      if (at > start) parts.push_back(run.substr(start, at - start));
+      start = i;
+      before = previous = 0;
+      continue;
+    }
+    if (at > start) {
+      if (isUpper(ch.code) && isLower(previous)) {
+        parts.push_back(run.substr(start, at - start));
+        start = at;
+      } else if (isLower(ch.code) && isUpper(previous) && isUpper(before) &&
+                 previousAt > start) {
+        parts.push_back(run.substr(start, previousAt - start));
+        start = previousAt;
+      }
+    }
+    before = previous;
+    previous = ch.code;
+    previousAt = at;
+  }
+  if (run.size() > start) parts.push_back(run.substr(start));
+  if (parts.size() < 2) return;
+  for (std::string_view part : parts) emitForm(part, word);
+}
+
+}  // namespace
+
+void forEachWord(std::string_view text, const std::function<void(std::string_view)>& word) {
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < text.size();) {
+    DecodedChar ch = decodeChar(text, i);
+    bool inWord = isWordCharacter(ch);
+    if (inWord && start == std::string_view::npos) start = i;
+    if (!inWord && start != std::string_view::npos) {
+      emitRun(text.substr(start, i - start), word);
+      start = std::string_view::npos;
+    }
+    i += static_cast<size_t>(ch.width);
+  }
+  if (start != std::string_view::npos) emitRun(text.substr(start), word);
+}
+
+uint32_t fieldWeight(std::string_view key) {
+  if (key == "title" || key == "name") return 3;
+  if (key == "tags" || key == "summary") return 2;
+  return 1;
+}
+
+ObjectWords forEachObjectWord(std::string_view json,
+                              const std::function<void(std::string_view, uint32_t)>& word) {
+  ObjectWords found;
+  forEachValueText(json, [&](std::string_view key, std::string_view text) {
+    if (key == "created_at" && found.stamp == 0) {
+      for (char c : text) {
+        if (c >= '0' && c <= '9' && found.stamp < UINT64_MAX / 100) {
+          found.stamp = found.stamp * 10 + static_cast<uint64_t>(c - '0');
+        }
+      }
+    }
+    uint32_t weight = fieldWeight(key);
+    forEachWord(text, [&](std::string_view form) { word(form, weight); });
+  });
+  return found;
+}
+
+std::vector<std::string> queryWords(std::string_view query) {
+  std::vector<std::string> words;
+  forEachWord(query, [&](std::string_view form) {
+    if (std::find(words.begin(), words.end(), form) == words.end()) words.emplace_back(form);
+  });
+  return words;
+}
+
+}  // namespace sorrel
