@@ -53,46 +53,70 @@ void emitForm(std::string_view piece, const std::function<void(std::string_view)
   word(form);
 }
 
+size_t characters(std::string_view text) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); i += static_cast<size_t>(decodeChar(text, i).width)) ++count;
+  return count;
+}
+
+// Where the case changes inside a piece without underscores: before an
+// upper-case letter that follows a lower-case one (uploadRetry), and before
+// the last capital of a run of them that a lower-case letter follows
+// (HTTPServer: HTTP, Server). A change that would leave a piece of one
+// character is no boundary: GiB, IPv6 and IDs stay whole.
+std::vector<size_t> caseBoundaries(std::string_view piece) {
+  std::vector<size_t> found;
+  int32_t before = 0, previous = 0;
+  size_t previousAt = 0;
+  for (size_t i = 0; i < piece.size();) {
+    DecodedChar ch = decodeChar(piece, i);
+    size_t at = i;
+    i += static_cast<size_t>(ch.width);
+    if (isUpper(ch.code) && isLower(previous)) {
+      found.push_back(at);
+    } else if (isLower(ch.code) && isUpper(previous) && isUpper(before)) {
+      found.push_back(previousAt);
+    }
+    before = previous;
+    previous = ch.code;
+    previousAt = at;
+  }
+  std::vector<size_t> kept;
+  size_t from = 0;
+  for (size_t k = 0; k < found.size(); ++k) {
+    size_t next = k + 1 < found.size() ? found[k + 1] : piece.size();
+    if (characters(piece.substr(from, found[k] - from)) >= 2 &&
+        characters(piece.substr(found[k], next - found[k])) >= 2) {
+      kept.push_back(found[k]);
+      from = found[k];
+    }
+  }
+  return kept;
+}
+
 // One run of word characters: the whole (without leading and trailing
-// underscores), then its parts when there are several.
+// underscores), then its parts when there are several. Parts are split at
+// underscores and at changes of case.
 void emitRun(std::string_view run, const std::function<void(std::string_view)>& word) {
   size_t first = run.find_first_not_of('_');
   if (first == std::string_view::npos) return;
   run = run.substr(first, run.find_last_not_of('_') - first + 1);
   emitForm(run, word);
 
-  // Parts begin after an underscore, at an upper-case letter that follows a
-  // lower-case one (uploadRetry), and at the last capital of a run of them
-  // that a lower-case letter follows (HTTPServer: HTTP, Server).
   std::vector<std::string_view> parts;
   size_t start = 0;
-  int32_t before = 0, previous = 0;
-  size_t previousAt = 0;
-  for (size_t i = 0; i < run.size();) {
-    DecodedChar ch = decodeChar(run, i);
-    size_t at = i;
-    i += static_cast<size_t>(ch.width);
-    if (ch.code == '_') {
-      if (at > start) parts.push_back(run.substr(start, at - start));
-      start = i;
-      before = previous = 0;
-      continue;
+  while (start <= run.size()) {
+    size_t end = run.find('_', start);
+    if (end == std::string_view::npos) end = run.size();
+    std::string_view piece = run.substr(start, end - start);
+    size_t from = 0;
+    for (size_t boundary : caseBoundaries(piece)) {
+      parts.push_back(piece.substr(from, boundary - from));
+      from = boundary;
     }
-    if (at > start) {
-      if (isUpper(ch.code) && isLower(previous)) {
-        parts.push_back(run.substr(start, at - start));
-        start = at;
-      } else if (isLower(ch.code) && isUpper(previous) && isUpper(before) &&
-                 previousAt > start) {
-        parts.push_back(run.substr(start, previousAt - start));
-        start = previousAt;
-      }
-    }
-    before = previous;
-    previous = ch.code;
-    previousAt = at;
+    if (!piece.empty()) parts.push_back(piece.substr(from));
+    start = end + 1;
   }
-  if (run.size() > start) parts.push_back(run.substr(start));
   if (parts.size() < 2) return;
   for (std::string_view part : parts) emitForm(part, word);
 }
