@@ -223,7 +223,7 @@ async function measureLatency(options, tmp) {
     placeWorkspace(file, root);
     const { server } = await openServer(sorrelTarget(options.sorrel, root, `sorrel at ${size}`));
     try {
-      const measured = { sentence: kLatencySentence };
+      const measured = { sentence: kLatencySentence, peakKiBBefore: server.peakResidentKiB() };
       for (const [tool, args] of [
         ['get_relevant_context', { task: kLatencySentence, match: 'any' }],
         ['retrieve_records', { q: kLatencySentence, match: 'any' }],
@@ -238,6 +238,7 @@ async function measureLatency(options, tmp) {
           results: (first.result.records || []).length,
         };
       }
+      measured.peakKiBAfter = server.peakResidentKiB();
       latency[size] = measured;
       progress(
         `${size} records: get_relevant_context ${measured.get_relevant_context.medianMs.toFixed(2)} ms, ` +
@@ -290,13 +291,17 @@ function printReport(relevance, latency) {
     lines.push('');
     lines.push(`Latency of "${kLatencySentence}" with match "any" (warm median, first call apart)`);
     lines.push('');
-    lines.push('  records    get_relevant_context   retrieve_records   first call (builds the index)');
+    lines.push(
+      '  records   get_relevant_context   retrieve_records   first call (builds the index)   peak memory before / after',
+    );
     for (const [size, m] of Object.entries(latency)) {
       const g = m.get_relevant_context;
       const r = m.retrieve_records;
+      const mib = (kib) => (Number.isFinite(kib) ? `${(kib / 1024).toFixed(0)} MiB` : '-');
       lines.push(
-        `  ${String(size).padStart(7)}    ${`${f(g.medianMs, 2)} ms`.padStart(17)}    ` +
-          `${`${f(r.medianMs, 2)} ms`.padStart(15)}    ${f(g.firstMs, 1)} ms`,
+        `  ${String(size).padStart(7)}   ${`${f(g.medianMs, 2)} ms`.padStart(20)}   ` +
+          `${`${f(r.medianMs, 2)} ms`.padStart(16)}   ${`${f(g.firstMs, 0)} ms`.padStart(29)}   ` +
+          `${mib(m.peakKiBBefore)} / ${mib(m.peakKiBAfter)}`,
       );
     }
     const largest = latency[100_000];

@@ -26,7 +26,7 @@ ObjectList rankedCapabilityItems(const App& app, std::string_view query, std::st
       {{&capabilities, [&](size_t i) { return statusWanted(capabilities, i); }},
        {&records,
         [&](size_t i) {
-          return equalFold(records.keyText(i, TopLevelKey::kKind), "capability") &&
+          return isCapabilityKind(records.keyText(i, TopLevelKey::kKind)) &&
                  statusWanted(records, i);
         }}},
       paging.offset, limit, matched);

@@ -12,6 +12,12 @@ namespace sorrel {
 
 namespace {
 
+// decodeChar, without a call for the ASCII characters most text is made of.
+inline DecodedChar charAt(std::string_view text, size_t pos) {
+  auto b = static_cast<unsigned char>(text[pos]);
+  return b < 0x80 ? DecodedChar{b, 1, true} : decodeChar(text, pos);
+}
+
 bool isWordCharacter(const DecodedChar& ch) {
   if (!ch.valid) return false;
   int32_t c = ch.code;
@@ -55,7 +61,7 @@ void emitForm(std::string_view piece, const std::function<void(std::string_view)
 
 size_t characters(std::string_view text) {
   size_t count = 0;
-  for (size_t i = 0; i < text.size(); i += static_cast<size_t>(decodeChar(text, i).width)) ++count;
+  for (size_t i = 0; i < text.size(); i += static_cast<size_t>(charAt(text, i).width)) ++count;
   return count;
 }
 
@@ -69,7 +75,7 @@ std::vector<size_t> caseBoundaries(std::string_view piece) {
   int32_t before = 0, previous = 0;
   size_t previousAt = 0;
   for (size_t i = 0; i < piece.size();) {
-    DecodedChar ch = decodeChar(piece, i);
+    DecodedChar ch = charAt(piece, i);
     size_t at = i;
     i += static_cast<size_t>(ch.width);
     if (isUpper(ch.code) && isLower(previous)) {
@@ -126,7 +132,7 @@ void emitRun(std::string_view run, const std::function<void(std::string_view)>& 
 void forEachWord(std::string_view text, const std::function<void(std::string_view)>& word) {
   size_t start = std::string_view::npos;
   for (size_t i = 0; i < text.size();) {
-    DecodedChar ch = decodeChar(text, i);
+    DecodedChar ch = charAt(text, i);
     bool inWord = isWordCharacter(ch);
     if (inWord && start == std::string_view::npos) start = i;
     if (!inWord && start != std::string_view::npos) {

@@ -1,7 +1,6 @@
 // Read-only orientation for an agent: the bootstrap with its fixed working
 // instructions, the runtime status, context relevant to a task, a briefing of
 // the newest items and a context pack.
-#include "format/unicode.h"
 #include "records/record_model.h"
 #include "records/record_tools.h"
 #include "toolkit/capability_lookup.h"
@@ -51,10 +50,6 @@ std::vector<const Collection*> contextPool(const State& state) {
   return {&state.records, &state.artifacts, &state.capabilities, &state.actions, &state.triggers};
 }
 
-bool isCapabilityRecord(const Collection& records, size_t position) {
-  return equalFold(records.keyText(position, TopLevelKey::kKind), "capability");
-}
-
 Value rankedList(const WordRanking& ranking, std::vector<WordRanking::Source> sources,
                  int64_t offset, int64_t limit) {
   return records::objectListValue(rankedPage(ranking, sources, offset, limit));
@@ -69,7 +64,9 @@ Value relevantContext(const App& app, const Object& args, Match match) {
   if (ranksBy(match, query)) {
     WordRanking ranking(contextPool(state), query);
     const Collection& records = state.records;
-    auto capabilityRecord = [&](size_t i) { return isCapabilityRecord(records, i); };
+    auto capabilityRecord = [&](size_t i) {
+      return isCapabilityKind(records.keyText(i, TopLevelKey::kKind));
+    };
     return Value{
         {"query", query},
         {"records", rankedList(ranking, {{&records, nullptr}}, offset, limit)},

@@ -1,6 +1,7 @@
 #include "store/word_index.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "format/words.h"
 
@@ -15,13 +16,49 @@ constexpr size_t kLeastRetiredToCompact = 4096;
 
 }  // namespace
 
+std::string_view WordIndex::wordText(uint32_t word) const {
+  return std::string_view(wordBytes_).substr(wordStarts_[word],
+                                             wordStarts_[word + 1] - wordStarts_[word]);
+}
+
+uint32_t WordIndex::findWord(std::string_view word, size_t hash) const {
+  if (table_.empty()) return kNoWord;
+  size_t mask = table_.size() - 1;
+  for (size_t slot = hash & mask; table_[slot] != 0; slot = (slot + 1) & mask) {
+    uint32_t id = table_[slot] - 1;
+    if (wordHashes_[id] == static_cast<uint32_t>(hash) && wordText(id) == word) return id;
+  }
+  return kNoWord;
+}
+
+void WordIndex::growTable() {
+  // At most half full, so that probes stay short.
+  std::vector<uint32_t> grown(std::max<size_t>(1024, table_.size() * 2), 0);
+  size_t mask = grown.size() - 1;
+  for (uint32_t id = 0; id < wordHashes_.size(); ++id) {
+    size_t slot = wordHashes_[id] & mask;
+    while (grown[slot] != 0) slot = (slot + 1) & mask;
+    grown[slot] = id + 1;
+  }
+  table_ = std::move(grown);
+}
+
 uint32_t WordIndex::wordID(std::string_view word) {
-  auto found = words_.find(word);
-  if (found != words_.end()) return found->second;
-  const std::string& kept = wordTexts_.emplace_back(word);
-  auto id = static_cast<uint32_t>(postings_.size());
+  // The low 32 bits of the hash choose the slot, so a grown table can be
+  // filled again from the kept hashes.
+  size_t hash = static_cast<uint32_t>(std::hash<std::string_view>{}(word));
+  uint32_t found = findWord(word, hash);
+  if (found != kNoWord) return found;
+  auto id = static_cast<uint32_t>(wordHashes_.size());
+  wordBytes_.append(word);
+  wordStarts_.push_back(static_cast<uint32_t>(wordBytes_.size()));
+  wordHashes_.push_back(static_cast<uint32_t>(hash));
   postings_.emplace_back();
-  words_.emplace(kept, id);
+  if (2 * wordHashes_.size() > table_.size()) growTable();
+  size_t mask = table_.size() - 1;
+  size_t slot = hash & mask;
+  while (table_[slot] != 0) slot = (slot + 1) & mask;
+  table_[slot] = id + 1;
   return id;
 }
 
@@ -98,20 +135,20 @@ void WordIndex::compact() {
 
 const std::vector<WordIndex::Posting>& WordIndex::postings(std::string_view word) const {
   static const std::vector<Posting> kNone;
-  auto found = words_.find(word);
-  return found == words_.end() ? kNone : postings_[found->second];
+  uint32_t found = findWord(word, static_cast<uint32_t>(std::hash<std::string_view>{}(word)));
+  return found == kNoWord ? kNone : postings_[found];
 }
 
 WordIndex::Contents WordIndex::contents() const {
   Contents contents;
-  for (const auto& [word, id] : words_) {
+  for (uint32_t id = 0; id < postings_.size(); ++id) {
     std::vector<std::pair<size_t, uint32_t>> held;
     for (const Posting& posting : postings_[id]) {
       if (live(posting.document)) held.emplace_back(position(posting.document), posting.frequency);
     }
     if (held.empty()) continue;
     std::sort(held.begin(), held.end());
-    contents.words.emplace(std::string(word), std::move(held));
+    contents.words.emplace(std::string(wordText(id)), std::move(held));
   }
   for (uint32_t document : positionDocuments_) {
     contents.lengths.push_back(documents_[document].length);

@@ -11,11 +11,9 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -76,12 +74,23 @@ class WordIndex {
   void retire(uint32_t document);
   // Drops retired documents from the postings and numbers the rest anew.
   void compact();
+  // The identifier of a word form, or kNoWord.
+  uint32_t findWord(std::string_view word, size_t hash) const;
+  // The identifier of a word form, which is added when new.
   uint32_t wordID(std::string_view word);
+  std::string_view wordText(uint32_t word) const;
+  void growTable();
 
-  // The texts of the word forms that `words_` keys point into; a deque never
-  // moves what it holds.
-  std::deque<std::string> wordTexts_;
-  std::unordered_map<std::string_view, uint32_t> words_;
+  static constexpr uint32_t kNoWord = UINT32_MAX;
+  // The word forms, their bytes one after another (word w is from
+  // wordStarts_[w] to wordStarts_[w + 1]), and a hash of each. Hundreds of
+  // thousands of mostly short, mostly unique words (identifiers, dates) cost a
+  // fraction of what a node-based map spends on them.
+  std::string wordBytes_;
+  std::vector<uint32_t> wordStarts_ = {0};
+  std::vector<uint32_t> wordHashes_;
+  // Open addressing with linear probing: word identifiers plus one; 0 is free.
+  std::vector<uint32_t> table_;
   std::vector<std::vector<Posting>> postings_;
   std::vector<Document> documents_;
   std::vector<uint32_t> positionDocuments_;

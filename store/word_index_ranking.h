@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "format/relevance.h"
@@ -43,9 +44,15 @@ class WordRanking {
                         size_t* matched = nullptr) const;
 
  private:
+  // The score of every document of a collection (0 for those holding no
+  // query word), worked out once per collection: a tool may rank one
+  // collection for several lists.
+  const std::vector<double>& scoresOf(const Collection& collection) const;
+
   std::vector<std::string> words_;
   std::vector<double> rarity_;
   CorpusStatistics corpus_;
+  mutable std::unordered_map<const Collection*, std::vector<double>> scores_;
 };
 
 }  // namespace sorrel

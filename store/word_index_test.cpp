@@ -29,9 +29,9 @@ std::vector<size_t> referenceRanking(const Collection& c, std::string_view query
   return order;
 }
 
-std::vector<size_t> indexRanking(const Collection& c, std::string_view query) {
+std::vector<size_t> indexRanking(const Collection& c, std::string_view query, size_t count = 0) {
   std::vector<size_t> order;
-  for (const WordRanking::Hit& hit : WordRanking({&c}, query).rank({{&c, nullptr}}, 0)) {
+  for (const WordRanking::Hit& hit : WordRanking({&c}, query).rank({{&c, nullptr}}, count)) {
     order.push_back(hit.position);
   }
   return order;
@@ -104,7 +104,10 @@ TEST_F(WordIndexChanges, StaysAsIfMadeAfreshThroughEveryKindOfChange) {
     ASSERT_EQ(c.words().contents(), freshContents(c)) << "round " << round;
     for (const char* query : {"flaky upload retries", "vec u8", "a && b", "cache straße 42",
                               "TestUploadRetry", "nothing here"}) {
-      EXPECT_EQ(indexRanking(c, query), referenceRanking(c, query)) << query;
+      std::vector<size_t> reference = referenceRanking(c, query);
+      EXPECT_EQ(indexRanking(c, query), reference) << query;
+      reference.resize(std::min<size_t>(reference.size(), 3));
+      EXPECT_EQ(indexRanking(c, query, 3), reference) << query;
     }
   }
 }
