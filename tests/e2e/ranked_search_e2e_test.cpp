@@ -60,10 +60,14 @@ TEST_F(RankedSearch, EveryToolRanksATaskSentence) {
   // Every word must occur for "all": the sentence finds nothing there.
   EXPECT_EQ(toolResult(server.call("retrieve_records", "{\"q\":" + task + "}"))["count"], 0);
 
-  Value records = toolResult(server.call("retrieve_records", "{\"q\":" + task + ",\"match\":\"any\"}"));
+  // The record about the failing upload test first; then the capability
+  // record about a failing test, the record about uploads and the one that
+  // shares only "the".
+  Value records =
+      toolResult(server.call("retrieve_records", "{\"q\":" + task + ",\"match\":\"any\"}"));
   EXPECT_EQ(ids(records["records"]),
-            (std::vector<std::string>{"r-upload", "r-old", "r-cap"}));
-  EXPECT_EQ(records["count"], 3);
+            (std::vector<std::string>{"r-upload", "r-cap", "r-old", "r-ci"}));
+  EXPECT_EQ(records["count"], 4);
   // Filters keep working, and "limit" cuts the ranked list.
   Value kept = toolResult(server.call(
       "retrieve_records", "{\"q\":" + task + ",\"match\":\"any\",\"status\":\"draft\"}"));
@@ -71,14 +75,15 @@ TEST_F(RankedSearch, EveryToolRanksATaskSentence) {
   Value first = toolResult(server.call(
       "retrieve_records", "{\"q\":" + task + ",\"match\":\"any\",\"limit\":1,\"offset\":0}"));
   EXPECT_EQ(ids(first["records"]), std::vector<std::string>{"r-upload"});
-  EXPECT_EQ(first["total"], 3);
+  EXPECT_EQ(first["total"], 4);
 
   Value context = toolResult(
       server.call("get_relevant_context", "{\"task\":" + task + ",\"match\":\"any\"}"));
   EXPECT_EQ(context["query"], "fix the failing upload tests");
-  EXPECT_EQ(ids(context["records"])[0], "r-upload");
+  EXPECT_EQ(context["records"], records["records"]);
   EXPECT_EQ(ids(context["artifacts"]), std::vector<std::string>{"a-log"});
-  EXPECT_EQ(ids(context["capabilities"]), (std::vector<std::string>{"c-bisect", "r-cap"}));
+  // Capabilities and capability records ranked together.
+  EXPECT_EQ(ids(context["capabilities"]), (std::vector<std::string>{"r-cap", "c-bisect"}));
   EXPECT_EQ(ids(context["actions"]), std::vector<std::string>{"x-rerun"});
   EXPECT_EQ(context["triggers"], Value::array());
 
@@ -90,9 +95,9 @@ TEST_F(RankedSearch, EveryToolRanksATaskSentence) {
 
   Value found =
       toolResult(server.call("search_artifacts", "{\"q\":" + task + ",\"match\":\"any\"}"));
-  std::vector<std::string> results = ids(found["results"]);
-  ASSERT_EQ(results.size(), 7u);
-  EXPECT_EQ(results[0], "r-upload");
+  // One list across artifacts, capabilities, actions and records.
+  EXPECT_EQ(ids(found["results"]), (std::vector<std::string>{"r-upload", "r-cap", "x-rerun", "a-log",
+                                                             "c-bisect", "r-old", "r-ci"}));
 
   Value capabilities = toolResult(server.call(
       "find_capabilities", R"({"task":"rerun flaky tests","match":"any","status":"active"})"));
