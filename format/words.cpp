@@ -127,6 +127,21 @@ void emitRun(std::string_view run, const std::function<void(std::string_view)>& 
   for (std::string_view part : parts) emitForm(part, word);
 }
 
+// The first fourteen digits of a timestamp (year to second), as one number;
+// fewer digits count as the start of the period they name, so 2025-03-01
+// comes before 2025-03-01T09:30:00Z and fractions of seconds are left out.
+uint64_t stampOf(std::string_view text) {
+  uint64_t stamp = 0;
+  int digits = 0;
+  for (size_t i = 0; i < text.size() && digits < 14; ++i) {
+    if (text[i] < '0' || text[i] > '9') continue;
+    stamp = stamp * 10 + static_cast<uint64_t>(text[i] - '0');
+    ++digits;
+  }
+  for (; digits > 0 && digits < 14; ++digits) stamp *= 10;
+  return stamp;
+}
+
 }  // namespace
 
 void forEachWord(std::string_view text, const std::function<void(std::string_view)>& word) {
@@ -154,13 +169,7 @@ ObjectWords forEachObjectWord(std::string_view json,
                               const std::function<void(std::string_view, uint32_t)>& word) {
   ObjectWords found;
   forEachValueText(json, [&](std::string_view key, std::string_view text) {
-    if (key == "created_at" && found.stamp == 0) {
-      for (char c : text) {
-        if (c >= '0' && c <= '9' && found.stamp < UINT64_MAX / 100) {
-          found.stamp = found.stamp * 10 + static_cast<uint64_t>(c - '0');
-        }
-      }
-    }
+    if (key == "created_at" && found.stamp == 0) found.stamp = stampOf(text);
     uint32_t weight = fieldWeight(key);
     forEachWord(text, [&](std::string_view form) { word(form, weight); });
   });

@@ -25,7 +25,7 @@ void forEachWord(std::string_view text, const std::function<void(std::string_vie
 
 // What reading an object's words gives besides the words themselves.
 struct ObjectWords {
-  // The digits of its "created_at" text as one number (20250301093000 for
+  // Its "created_at" as one number of fourteen digits (20250301093000 for
   // 2025-03-01T09:30:00Z), for telling newer from older; 0 without one.
   uint64_t stamp = 0;
 };

@@ -99,6 +99,19 @@ TEST(Words, ObjectWordsComeFromValuesWithEscapesUndone) {
     EXPECT_EQ(seen[i].weight, expected[i].weight) << i;
   }
   EXPECT_EQ(read.stamp, 20250301093000u);
+  struct Stamp {
+    const char* object;
+    uint64_t stamp;
+  } stamps[] = {
+      {R"({"created_at":"2025-03-01T09:30:00.123456Z"})", 20250301093000u},
+      {R"({"created_at":"2025-03-01"})", 20250301000000u},
+      {R"({"created_at":"yesterday"})", 0},
+      {R"({"title":"2025-03-01T09:30:00Z"})", 0},
+  };
+  for (const Stamp& s : stamps) {
+    EXPECT_EQ(forEachObjectWord(s.object, [](std::string_view, uint32_t) {}).stamp, s.stamp)
+        << s.object;
+  }
 }
 
 TEST(Words, ValueTextsStopQuietlyAtBrokenJSON) {

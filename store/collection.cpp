@@ -340,16 +340,6 @@ void Collection::search(const SearchQuery& query,
   }
 }
 
-const WordIndex& Collection::words() const {
-  if (!words_) {
-    words_ = std::make_unique<WordIndex>();
-    for (size_t position = 0; position < slots_.size(); ++position) {
-      words_->put(position, slots_[position].view());
-    }
-  }
-  return *words_;
-}
-
 Result<Collection::Slot> Collection::slotFromObject(Object object) const {
   std::string text = toJSON(object);
   CanonicalScan scan;

@@ -6,9 +6,10 @@
 
 namespace sorrel {
 
-Result<Match> readMatch(const Object& args) {
+Result<Match> readMatch(const Object& args, Match fallback) {
   std::string match = argString(args, "match");
-  if (match.empty() || match == "all") return Match::kAll;
+  if (match.empty()) return fallback;
+  if (match == "all") return Match::kAll;
   if (match == "any") return Match::kAny;
   return fail("match must be all or any");
 }

@@ -18,9 +18,9 @@ namespace sorrel {
 
 enum class Match { kAll, kAny };
 
-// Reads "match": absent, null or the empty text mean "all"; any value other
-// than "all" or "any" fails with "match must be all or any".
-Result<Match> readMatch(const Object& args);
+// Reads "match": absent, null or the empty text mean `fallback`; any value
+// other than "all" or "any" fails with "match must be all or any".
+Result<Match> readMatch(const Object& args, Match fallback = Match::kAll);
 
 // True when a search is ranked: "any" with a query that is not blank. A blank
 // query keeps everything in collection order, whatever the match.
