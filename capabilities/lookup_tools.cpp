@@ -21,15 +21,14 @@ ObjectList rankedCapabilityItems(const App& app, std::string_view query, std::st
   auto statusWanted = [&](const Collection& collection, size_t i) {
     return status.empty() || equalFold(collection.keyText(i, TopLevelKey::kStatus), status);
   };
-  return rankedPage(
-      WordRanking({&capabilities, &records}, query),
-      {{&capabilities, [&](size_t i) { return statusWanted(capabilities, i); }},
-       {&records,
-        [&](size_t i) {
-          return isCapabilityKind(records.keyText(i, TopLevelKey::kKind)) &&
-                 statusWanted(records, i);
-        }}},
-      paging.offset, limit, matched);
+  return rankedPage(WordRanking({&capabilities, &records}, query),
+                    {{&capabilities, [&](size_t i) { return statusWanted(capabilities, i); }},
+                     {&records,
+                      [&](size_t i) {
+                        return isCapabilityKind(records.keyText(i, TopLevelKey::kKind)) &&
+                               statusWanted(records, i);
+                      }}},
+                    paging.offset, limit, matched);
 }
 
 }  // namespace

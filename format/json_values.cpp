@@ -56,8 +56,8 @@ class ValueWalker {
 
  private:
   void skipSpace() {
-    while (pos_ < json_.size() &&
-           (json_[pos_] == ' ' || json_[pos_] == '\n' || json_[pos_] == '\r' || json_[pos_] == '\t')) {
+    while (pos_ < json_.size() && (json_[pos_] == ' ' || json_[pos_] == '\n' ||
+                                   json_[pos_] == '\r' || json_[pos_] == '\t')) {
       ++pos_;
     }
   }
@@ -94,7 +94,8 @@ class ValueWalker {
     }
     size_t start = pos_;
     while (pos_ < json_.size() && json_[pos_] != ',' && json_[pos_] != '}' && json_[pos_] != ']' &&
-           json_[pos_] != ' ' && json_[pos_] != '\n' && json_[pos_] != '\r' && json_[pos_] != '\t') {
+           json_[pos_] != ' ' && json_[pos_] != '\n' && json_[pos_] != '\r' &&
+           json_[pos_] != '\t') {
       ++pos_;
     }
     std::string_view token = json_.substr(start, pos_ - start);

@@ -14,7 +14,8 @@ namespace sorrel {
 // in nested lists and objects are reported under the top-level key that holds
 // them. The views last only for the call. Reading stops quietly at the first
 // byte that is not valid JSON: the texts the store keeps are always valid.
-void forEachValueText(std::string_view json,
-                      const std::function<void(std::string_view key, std::string_view text)>& visit);
+void forEachValueText(
+    std::string_view json,
+    const std::function<void(std::string_view key, std::string_view text)>& visit);
 
 }  // namespace sorrel

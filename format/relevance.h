@@ -48,6 +48,7 @@ void keepBest(std::vector<RankedItem>& items, size_t count);
 // positions of the objects holding at least one query word, ordered. The
 // statistics are those of the texts given. Used for short lists made on the
 // fly, and as the measure an index must agree with.
-std::vector<RankedItem> rankTexts(const std::vector<std::string_view>& texts, std::string_view query);
+std::vector<RankedItem> rankTexts(const std::vector<std::string_view>& texts,
+                                  std::string_view query);
 
 }  // namespace sorrel

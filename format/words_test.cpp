@@ -22,29 +22,40 @@ using Words = std::vector<std::string>;
 
 TEST(Words, StemsBringTheFormsOfAWordTogether) {
   struct Case {
-    const char* word;
     const char* stem;
+    std::vector<const char*> forms;
   } cases[] = {
-      {"fail", "fail"},        {"fails", "fail"},       {"failing", "fail"},
-      {"failed", "fail"},      {"retry", "retry"},      {"retries", "retry"},
-      {"retried", "retry"},    {"retrying", "retry"},   {"cache", "cach"},
-      {"caches", "cach"},      {"cached", "cach"},      {"caching", "cach"},
-      {"fix", "fix"},          {"fixes", "fix"},        {"fixed", "fix"},
-      {"test", "test"},        {"tests", "test"},       {"testing", "test"},
-      {"use", "us"},           {"uses", "us"},          {"used", "us"},
-      {"using", "us"},         {"pass", "pass"},        {"passes", "pass"},
-      {"passed", "pass"},      {"stop", "stop"},        {"stopped", "stop"},
-      {"run", "run"},          {"running", "run"},      {"add", "add"},
-      {"added", "add"},        {"queries", "query"},    {"release", "releas"},
-      {"releases", "releas"},  {"released", "releas"},  {"queue", "queu"},
-      {"queued", "queu"},      {"does", "do"},
+      {"fail", {"fail", "fails", "failing", "failed"}},
+      {"retry", {"retry", "retries", "retried", "retrying"}},
+      {"cach", {"cache", "caches", "cached", "caching"}},
+      {"fix", {"fix", "fixes", "fixed", "fixing"}},
+      {"test", {"test", "tests", "testing", "tested"}},
+      {"us", {"use", "uses", "used", "using"}},
+      {"pass", {"pass", "passes", "passed", "passing"}},
+      {"stop", {"stop", "stops", "stopped", "stopping"}},
+      {"run", {"run", "runs", "running"}},
+      {"add", {"add", "adds", "added", "adding"}},
+      {"query", {"query", "queries", "queried"}},
+      {"releas", {"release", "releases", "released", "releasing"}},
+      {"queu", {"queue", "queues", "queued"}},
+      {"do", {"does"}},
       // Words that only look like forms of another stay as they are.
-      {"status", "status"},    {"class", "class"},      {"analysis", "analysis"},
-      {"string", "string"},    {"thing", "thing"},      {"need", "need"},
-      {"speed", "speed"},      {"bed", "bed"},          {"is", "is"},
-      {"utf8", "utf8"},        {"v2s", "v2s"},          {"héllo", "héllo"},
+      {"status", {"status"}},
+      {"class", {"class"}},
+      {"analysis", {"analysis"}},
+      {"string", {"string"}},
+      {"thing", {"thing"}},
+      {"need", {"need"}},
+      {"speed", {"speed"}},
+      {"bed", {"bed"}},
+      {"is", {"is"}},
+      {"utf8", {"utf8"}},
+      {"v2s", {"v2s"}},
+      {"héllo", {"héllo"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(stemWord(c.word), c.stem) << c.word;
+  for (const Case& c : cases) {
+    for (const char* form : c.forms) EXPECT_EQ(stemWord(form), c.stem) << form;
+  }
 }
 
 TEST(Words, WordsAreRunsOfLettersDigitsAndUnderscores) {
@@ -89,10 +100,12 @@ TEST(Words, ObjectWordsComeFromValuesWithEscapesUndone) {
   ObjectWords read = forEachObjectWord(
       R"({"body":"a \u0026\u0026 b \"q\"","created_at":"2025-03-01T09:30:00Z",)"
       R"("links":[{"target_id":"Vec\u003cu8\u003e"}],"n":7,"ok":true,"title":"Retries","x":null})",
-      [&](std::string_view word, uint32_t weight) { seen.push_back({std::string(word), weight}); });
-  std::vector<Seen> expected = {{"a", 1},    {"b", 1},     {"q", 1},  {"2025", 1}, {"03", 1},
-                                {"01t09", 1}, {"30", 1},   {"00z", 1}, {"vec", 1},  {"u8", 1},
-                                {"7", 1},    {"retry", 3}};
+      [&](std::string_view word, uint32_t weight) {
+        seen.push_back({std::string(word), weight});
+      });
+  std::vector<Seen> expected = {{"a", 1},   {"b", 1},     {"q", 1},  {"2025", 1},
+                                {"03", 1},  {"01t09", 1}, {"30", 1}, {"00z", 1},
+                                {"vec", 1}, {"u8", 1},    {"7", 1},  {"retry", 3}};
   ASSERT_EQ(seen.size(), expected.size());
   for (size_t i = 0; i < seen.size(); ++i) {
     EXPECT_EQ(seen[i].word, expected[i].word) << i;
@@ -117,9 +130,8 @@ TEST(Words, ObjectWordsComeFromValuesWithEscapesUndone) {
 TEST(Words, ValueTextsStopQuietlyAtBrokenJSON) {
   for (const char* broken : {"", "[1,2]", "{\"a\":", "{\"a\":\"open", "{\"a\":tru}", "{\"a\"1}"}) {
     std::vector<std::string> texts;
-    forEachValueText(broken, [&](std::string_view, std::string_view text) {
-      texts.emplace_back(text);
-    });
+    forEachValueText(broken,
+                     [&](std::string_view, std::string_view text) { texts.emplace_back(text); });
     EXPECT_LE(texts.size(), 1u) << broken;
   }
   std::vector<std::string> texts;

@@ -71,9 +71,9 @@ Value relevantContext(const App& app, const Object& args, Match match) {
         {"query", query},
         {"records", rankedList(ranking, {{&records, nullptr}}, offset, limit)},
         {"artifacts", rankedList(ranking, {{&state.artifacts, nullptr}}, offset, limit)},
-        {"capabilities", rankedList(ranking,
-                                    {{&state.capabilities, nullptr}, {&records, capabilityRecord}},
-                                    offset, limit)},
+        {"capabilities",
+         rankedList(ranking, {{&state.capabilities, nullptr}, {&records, capabilityRecord}}, offset,
+                    limit)},
         {"actions", rankedList(ranking, {{&state.actions, nullptr}}, offset, limit)},
         {"triggers", rankedList(ranking, {{&state.triggers, nullptr}}, offset, limit)}};
   }

@@ -18,8 +18,8 @@ constexpr size_t kLeastRetiredToCompact = 4096;
 }  // namespace
 
 std::string_view WordIndex::wordText(uint32_t word) const {
-  return std::string_view(wordBytes_).substr(wordStarts_[word],
-                                             wordStarts_[word + 1] - wordStarts_[word]);
+  return std::string_view(wordBytes_)
+      .substr(wordStarts_[word], wordStarts_[word + 1] - wordStarts_[word]);
 }
 
 uint32_t WordIndex::findWord(std::string_view word, size_t hash) const {

@@ -109,8 +109,8 @@ std::vector<WordRanking::Hit> WordRanking::rank(const std::vector<Source>& sourc
   std::vector<Hit> hits;
   hits.reserve(items.size());
   for (const RankedItem& item : items) {
-    auto at = static_cast<size_t>(
-        std::upper_bound(first.begin(), first.end(), item.position) - first.begin() - 1);
+    auto at = static_cast<size_t>(std::upper_bound(first.begin(), first.end(), item.position) -
+                                  first.begin() - 1);
     hits.push_back({which[at], item.position - first[at]});
   }
   return hits;

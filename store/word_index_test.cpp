@@ -39,9 +39,9 @@ std::vector<size_t> indexRanking(const Collection& c, std::string_view query, si
 
 class WordIndexChanges : public ::testing::Test {
  protected:
-  const char* kWords[12] = {"flaky",   "upload", "Retries", "test_upload_retry",
-                            "Vec<u8>", "a && b", "caching", "CI",
-                            "Straße",  "timeout", "failed", "42"};
+  const char* kWords[12] = {"flaky",   "upload",  "Retries", "test_upload_retry",
+                            "Vec<u8>", "a && b",  "caching", "CI",
+                            "Straße",  "timeout", "failed",  "42"};
   std::mt19937 random{11};
   int made = 0;
 

@@ -45,8 +45,9 @@ class RankedSearch : public ::testing::Test {
     for (const char* record : records) toolResult(server.call("submit_record", record));
     toolResult(server.call("store_artifact", R"({"id":"a-log","title":"CI log of the upload test",)"
                                              R"("content":"test_upload_retry timed out"})"));
-    toolResult(server.call("draft_capability", R"({"id":"c-bisect","title":"Bisect a flaky test",)"
-                                               R"("purpose":"Find the commit that made a test flaky"})"));
+    toolResult(server.call("draft_capability",
+                           R"({"id":"c-bisect","title":"Bisect a flaky test",)"
+                           R"("purpose":"Find the commit that made a test flaky"})"));
     toolResult(server.call("create_action", R"({"id":"x-rerun","title":"Rerun the upload tests",)"
                                             R"("body":"Runs the upload suite again"})"));
   }
@@ -77,8 +78,8 @@ TEST_F(RankedSearch, EveryToolRanksATaskSentence) {
   EXPECT_EQ(ids(first["records"]), std::vector<std::string>{"r-upload"});
   EXPECT_EQ(first["total"], 4);
 
-  Value context = toolResult(
-      server.call("get_relevant_context", "{\"task\":" + task + ",\"match\":\"any\"}"));
+  Value context =
+      toolResult(server.call("get_relevant_context", "{\"task\":" + task + ",\"match\":\"any\"}"));
   EXPECT_EQ(context["query"], "fix the failing upload tests");
   EXPECT_EQ(context["records"], records["records"]);
   EXPECT_EQ(ids(context["artifacts"]), std::vector<std::string>{"a-log"});
@@ -96,8 +97,9 @@ TEST_F(RankedSearch, EveryToolRanksATaskSentence) {
   Value found =
       toolResult(server.call("search_artifacts", "{\"q\":" + task + ",\"match\":\"any\"}"));
   // One list across artifacts, capabilities, actions and records.
-  EXPECT_EQ(ids(found["results"]), (std::vector<std::string>{"r-upload", "r-cap", "x-rerun", "a-log",
-                                                             "c-bisect", "r-old", "r-ci"}));
+  EXPECT_EQ(ids(found["results"]),
+            (std::vector<std::string>{"r-upload", "r-cap", "x-rerun", "a-log", "c-bisect", "r-old",
+                                      "r-ci"}));
 
   Value capabilities = toolResult(server.call(
       "find_capabilities", R"({"task":"rerun flaky tests","match":"any","status":"active"})"));
@@ -131,9 +133,9 @@ TEST_F(RankedSearch, AnUnknownMatchIsRefusedByEveryTool) {
   for (const char* tool : {"retrieve_records", "get_relevant_context", "get_context_pack",
                            "search_artifacts", "find_capabilities"}) {
     for (const char* match : {R"("ANY")", R"("some")", "1", "true", "[]"}) {
-      EXPECT_EQ(toolError(server.call(tool, std::string("{\"q\":\"upload\",\"match\":") + match +
-                                                "}")),
-                "match must be all or any")
+      EXPECT_EQ(
+          toolError(server.call(tool, std::string("{\"q\":\"upload\",\"match\":") + match + "}")),
+          "match must be all or any")
           << tool << " " << match;
     }
   }
