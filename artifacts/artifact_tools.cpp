@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "format/ids.h"
+#include "toolkit/match.h"
 #include "toolkit/objects.h"
 
 namespace sorrel {
@@ -54,12 +55,25 @@ Result<Value> storeArtifact(App& app, Object& args) {
 }
 
 Result<Value> searchArtifacts(App& app, Object& args) {
+  auto match = readMatch(args);
+  if (!match.ok()) return match.status();
   std::string query = firstGiven(args, {"q", "query", "task", "text"});
   size_t limit = static_cast<size_t>(argLimit(args, "limit", 40));
   // Records whose kind is capability appear once, among the records.
+  std::vector<const Collection*> gathered = {&app.state.artifacts, &app.state.capabilities,
+                                             &app.state.actions, &app.state.records};
   Value results = Value::array();
-  for (const Collection* collection :
-       {&app.state.artifacts, &app.state.capabilities, &app.state.actions, &app.state.records}) {
+  if (ranksBy(*match, query)) {
+    // One list ranked across the four collections, weighed over all of them.
+    std::vector<WordRanking::Source> sources;
+    for (const Collection* collection : gathered) sources.push_back({collection, nullptr});
+    for (Object& found :
+         rankedPage(WordRanking(gathered, query), sources, 0, static_cast<int64_t>(limit))) {
+      results.push_back(std::move(found));
+    }
+    return Value{{"results", std::move(results)}};
+  }
+  for (const Collection* collection : gathered) {
     if (results.size() == limit) break;
     for (Object& match : searchMaps(*collection, query)) {
       if (results.size() == limit) break;

@@ -1,6 +1,7 @@
 #include "capabilities/version_history.h"
 
 #include "capabilities/capability_model.h"
+#include "toolkit/match.h"
 #include "toolkit/paging.h"
 
 namespace sorrel {
@@ -15,7 +16,10 @@ Result<Value> listCapabilityVersions(App& app, const Object& args) {
       snapshots.push_back(row);
     }
   }
-  snapshots = searchMaps(snapshots, firstGiven(args, {"task", "q", "query"}));
+  std::string query = firstGiven(args, {"task", "q", "query"});
+  auto match = readMatch(args);
+  if (!match.ok()) return match.status();
+  snapshots = ranksBy(*match, query) ? rankMaps(snapshots, query) : searchMaps(snapshots, query);
   ObjectList page = pageMaps(snapshots, readPaging(args).offset, argLimit(args, "limit", 20));
   return Value{{"versions", objectListValue(page)},
                {"count", static_cast<int64_t>(snapshots.size())}};

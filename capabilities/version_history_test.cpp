@@ -77,6 +77,10 @@ TEST_F(CapabilityPages, VersionSnapshotsOldestFirst) {
   EXPECT_EQ(page["count"], 3);
   EXPECT_EQ(titles(page["versions"]), "A2 ");
   EXPECT_EQ(ok("find_capabilities", ofA + ",\"q\":\"second\"}")["count"], 1);
+  // Ranked, the snapshot holding both words comes first.
+  Value ranked = ok("find_capabilities", ofA + ",\"q\":\"A2 second\",\"match\":\"any\"}");
+  EXPECT_EQ(ranked["count"], 2);
+  EXPECT_EQ(ranked["versions"][0]["purpose"], "second");
   EXPECT_EQ(ok("find_capabilities", R"({"kind":"capability_version"})")["count"], 4);
   EXPECT_EQ(toJSON(ok("find_capabilities", R"({"kind":"capability_version","capability_id":"x"})")),
             R"({"count":0,"versions":[]})");

@@ -68,6 +68,16 @@ std::string toLower(std::string_view text) {
 bool equalFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
+    // Two ASCII characters fold alike in every rule below; only a character
+    // beyond ASCII can fold onto an ASCII one (the Kelvin sign onto k).
+    unsigned char p = static_cast<unsigned char>(a[i]), q = static_cast<unsigned char>(b[j]);
+    if (p < 0x80 && q < 0x80) {
+      if (p != q && (p | 0x20) != (q | 0x20)) return false;
+      if (p != q && !((p | 0x20) >= 'a' && (p | 0x20) <= 'z')) return false;
+      ++i;
+      ++j;
+      continue;
+    }
     DecodedChar x = decodeChar(a, i), y = decodeChar(b, j);
     i += static_cast<size_t>(x.width);
     j += static_cast<size_t>(y.width);

@@ -6,6 +6,7 @@
 #include "records/record_model.h"
 #include "records/record_tools.h"
 #include "toolkit/capability_lookup.h"
+#include "toolkit/match.h"
 #include "toolkit/paging.h"
 
 namespace sorrel {
@@ -43,12 +44,40 @@ Value newestFirst(const Collection& collection, int64_t limit) {
   return objectListValue(newest);
 }
 
-Value relevantContext(const App& app, const Object& args) {
+// The collections the context tools search. With match "any" the words of a
+// query are weighed over all of them together, so every list of a context
+// (and of a pack) ranks on one scale.
+std::vector<const Collection*> contextPool(const State& state) {
+  return {&state.records, &state.artifacts, &state.capabilities, &state.actions, &state.triggers};
+}
+
+Value rankedList(const WordRanking& ranking, std::vector<WordRanking::Source> sources,
+                 int64_t offset, int64_t limit) {
+  return objectListValue(rankedPage(ranking, sources, offset, limit));
+}
+
+Value relevantContext(const App& app, const Object& args, Match match) {
   std::string query = firstGiven(args, {"task", "q", "query", "text"});
   int64_t limit = argLimit(args, "limit", 12);
   // "offset" pages every list alike; without it each list starts at its first match.
   int64_t offset = readPaging(args).offset;
   const State& state = app.state;
+  if (ranksBy(match, query)) {
+    WordRanking ranking(contextPool(state), query);
+    const Collection& records = state.records;
+    auto capabilityRecord = [&](size_t i) {
+      return isCapabilityKind(records.keyText(i, TopLevelKey::kKind));
+    };
+    return Value{
+        {"query", query},
+        {"records", rankedList(ranking, {{&records, nullptr}}, offset, limit)},
+        {"artifacts", rankedList(ranking, {{&state.artifacts, nullptr}}, offset, limit)},
+        {"capabilities",
+         rankedList(ranking, {{&state.capabilities, nullptr}, {&records, capabilityRecord}}, offset,
+                    limit)},
+        {"actions", rankedList(ranking, {{&state.actions, nullptr}}, offset, limit)},
+        {"triggers", rankedList(ranking, {{&state.triggers, nullptr}}, offset, limit)}};
+  }
   return Value{{"query", query},
                {"records", matchPage(state.records, query, offset, limit)},
                {"artifacts", matchPage(state.artifacts, query, offset, limit)},
@@ -69,7 +98,7 @@ Result<Value> agentBootstrap(App& app, Object& args) {
                {"instructions", std::move(instructions)},
                {"task", task},
                {"actions_enabled", app.actionsEnabled},
-               {"relevant_context", relevantContext(app, contextArgs)}};
+               {"relevant_context", relevantContext(app, contextArgs, Match::kAll)}};
 }
 
 Result<Value> getBootstrap(App& app, Object& args) { return agentBootstrap(app, args); }
@@ -98,7 +127,11 @@ Result<Value> runtimeStatus(App& app, Object& args) {
   return status;
 }
 
-Result<Value> getRelevantContext(App& app, Object& args) { return relevantContext(app, args); }
+Result<Value> getRelevantContext(App& app, Object& args) {
+  auto match = readMatch(args);
+  if (!match.ok()) return match.status();
+  return relevantContext(app, args, *match);
+}
 
 Result<Value> getBriefing(App& app, Object& args) {
   int64_t limit = argLimit(args, "limit", 12);
@@ -109,14 +142,26 @@ Result<Value> getBriefing(App& app, Object& args) {
 }
 
 Result<Value> getContextPack(App& app, Object& args) {
+  auto match = readMatch(args);
+  if (!match.ok()) return match.status();
   // The pack's own lists have a smaller default and do not read "text"; a
   // given "limit" applies to the context lists and the pack's lists alike.
   int64_t limit = argLimit(args, "limit", 10);
   std::string query = firstGiven(args, {"task", "q", "query"});
-  return Value{{"context", relevantContext(app, args)},
-               {"recent_runs", newestFirst(app.state.runs, limit)},
-               {"capabilities", matchPage(app.state.capabilities, query, 0, limit)},
-               {"actions", matchPage(app.state.actions, query, 0, limit)}};
+  const State& state = app.state;
+  Value capabilities, actions;
+  if (ranksBy(*match, query)) {
+    WordRanking ranking(contextPool(state), query);
+    capabilities = rankedList(ranking, {{&state.capabilities, nullptr}}, 0, limit);
+    actions = rankedList(ranking, {{&state.actions, nullptr}}, 0, limit);
+  } else {
+    capabilities = matchPage(state.capabilities, query, 0, limit);
+    actions = matchPage(state.actions, query, 0, limit);
+  }
+  return Value{{"context", relevantContext(app, args, *match)},
+               {"recent_runs", newestFirst(state.runs, limit)},
+               {"capabilities", std::move(capabilities)},
+               {"actions", std::move(actions)}};
 }
 
 }  // namespace sorrel

@@ -8,6 +8,7 @@
 #include "format/argument_reads.h"
 #include "format/json_text.h"
 #include "format/unicode.h"
+#include "store/word_index.h"
 
 namespace sorrel {
 
@@ -440,6 +441,7 @@ void Collection::addSearchText(size_t position) {
   segment.noteTriples(start, lowered.size());
   segment.ends.push_back(lowered.size());
   lowered.push_back('\0');
+  if (words_) words_->put(position, slot.view());
 }
 
 void Collection::updateSearchText(size_t position) {
@@ -456,6 +458,7 @@ void Collection::updateSearchText(size_t position) {
   for (size_t j = k; j < segment.ends.size(); ++j) {
     segment.ends[j] = segment.ends[j] - end + start + fresh.size();
   }
+  if (words_) words_->put(position, slot.view());
 }
 
 void Collection::rebuildSegmentsFrom(size_t position) {
@@ -644,6 +647,7 @@ void Collection::clear() {
   slots_.clear();
   arena_.clear();
   segments_.clear();
+  words_.reset();
   ids_.clear();
   names_.clear();
   changed_.clear();
@@ -706,6 +710,7 @@ void Collection::remove(size_t position) {
   dropParsed();
   if (slots_[position].extra && slots_[position].extra->rowID) --rowIDOverrides_;
   slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(position));
+  if (words_) words_->erase(position);
   for (size_t& changed : changed_) {
     if (changed > position) --changed;
   }

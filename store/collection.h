@@ -25,6 +25,8 @@
 
 namespace sorrel {
 
+class WordIndex;
+
 // The most JSON text one stored object may take. Larger objects are refused
 // when a tool makes them, before anything changes; the database and every
 // process that loads the workspace stay well within their own limits.
@@ -119,6 +121,11 @@ class Collection {
   // false. A blank query visits every object.
   void search(const SearchQuery& query, const std::function<bool(size_t)>& visit) const;
 
+  // The words of the objects, for ranked search (word_index_ranking.h). Made
+  // on first use, so a process that never ranks never pays for it, and kept
+  // current with every change from then on.
+  const WordIndex& words() const;
+
   // Adds an object at the end. Refused, with nothing changed, when the object
   // is larger or nested deeper than the store can keep.
   [[nodiscard]] Status append(Object object);
@@ -208,6 +215,7 @@ class Collection {
   TextArena arena_;
   std::vector<Slot> slots_;
   std::vector<Segment> segments_;
+  mutable std::unique_ptr<WordIndex> words_;
   std::unordered_map<std::string_view, uint32_t> ids_;
   std::unordered_map<std::string_view, uint32_t> names_;
   std::vector<size_t> changed_;

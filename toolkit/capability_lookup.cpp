@@ -11,6 +11,12 @@ Result<Found> findCapability(const App& app, std::string_view id) {
   return found;
 }
 
+bool isCapabilityKind(std::string_view kind) {
+  // Ten characters take at least ten bytes: most kinds are told apart by
+  // their length alone, which matters when every match of a search is asked.
+  return kind.size() >= 10 && equalFold(kind, "capability");
+}
+
 ObjectList capabilityItems(const App& app) {
   ObjectList items = app.state.capabilities.toList();
   ObjectList records = filterEquals(app.state.records, TopLevelKey::kKind, "capability");
@@ -25,7 +31,7 @@ ObjectList searchCapabilityItems(const App& app, std::string_view query) {
   ObjectList items = searchMaps(app.state.capabilities, query);
   const Collection& records = app.state.records;
   records.search(SearchQuery(query), [&](size_t i) {
-    if (equalFold(records.keyText(i, TopLevelKey::kKind), "capability")) {
+    if (isCapabilityKind(records.keyText(i, TopLevelKey::kKind))) {
       items.push_back(records.at(i));
     }
     return true;

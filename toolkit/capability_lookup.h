@@ -15,6 +15,9 @@ namespace sorrel {
 // required" or "capability not found: <id>".
 Result<Found> findCapability(const App& app, std::string_view id);
 
+// Whether a record's "kind" text is "capability", ignoring case.
+bool isCapabilityKind(std::string_view kind);
+
 // Everything searched as a capability: every capability in collection order,
 // then the records whose "kind" is "capability" ignoring case.
 ObjectList capabilityItems(const App& app);
