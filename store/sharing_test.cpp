@@ -485,5 +485,38 @@ TEST(SharedWorkspace, APendingChangeNeverOverwritesAnAcknowledgedOne) {
   }
 }
 
+// A name whose JSON text is escaped (or that is not a text) is held beside
+// the object's text; when another process empties it, the name no longer
+// finds the object, here as in the writer and in a fresh start.
+TEST(SharedWorkspace, AnEmptiedNameNoLongerFindsTheObject) {
+  const Value names[] = {"a&b", "x<y", "p>q", "say \"hi\"", "back\\slash", 42, true};
+  for (const Value& name : names) {
+    SCOPED_TRACE(name.dump());
+    TempDir dir;
+    auto a = openApp(dir.path());
+    auto b = openApp(dir.path());
+    std::string text = argString({{"name", name}}, "name");
+    ASSERT_TRUE(change(*a, [&](State& s) {
+                  Object capability = item("c0", 0);
+                  capability["name"] = name;
+                  ASSERT_TRUE(s.capabilities.append(capability).ok());
+                  ASSERT_TRUE(s.capabilities.append(item("c1", 1)).ok());
+                }).ok());
+    look(*b);
+    EXPECT_EQ(b->state.capabilities.findName(text), std::optional<size_t>(0));
+    ASSERT_TRUE(change(*a, [](State& s) {
+                  Object capability = item("c0", 0);
+                  capability["name"] = "";
+                  ASSERT_TRUE(s.capabilities.replace(0, capability).ok());
+                }).ok());
+    look(*b);
+    EXPECT_FALSE(a->state.capabilities.findName(text).has_value());
+    EXPECT_FALSE(b->state.capabilities.findName(text).has_value());
+    EXPECT_FALSE(openApp(dir.path())->state.capabilities.findName(text).has_value());
+    EXPECT_EQ(b->state.capabilities.findID("c0"), std::optional<size_t>(0));
+    expectSame(snapshot(*b), freshSnapshot(dir.path()));
+  }
+}
+
 }  // namespace
 }  // namespace sorrel
