@@ -110,6 +110,13 @@ class App {
   Status takeInJournal(bool* complete);
   Status takeInRow(std::string_view table, Collection& collection, const std::string& rowID,
                    bool* complete);
+  // Takes in another process's rename of the row `from` to `to` in place;
+  // `taken` is false when the rows do not show one (then each is taken in alone).
+  Status takeInRename(std::string_view table, Collection& collection, const std::string& from,
+                      const std::string& to, bool* taken);
+  // The stored row under `rowID`, read and checked; none when there is no such row.
+  Status readStoredRow(std::string_view table, const std::string& rowID,
+                       std::optional<Result<StoredText>>* row);
   Status reloadAll(bool strict);
   Result<int64_t> journalEnd();
 

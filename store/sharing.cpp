@@ -8,6 +8,8 @@
 // gap after pruning, a writer that kept none), every table is read anew.
 #include <sqlite3.h>
 
+#include <set>
+
 #include "store/app.h"
 
 namespace sorrel {
@@ -151,6 +153,11 @@ Status App::takeInJournal(bool* complete) {
   // process appended are appended here in the order it wrote them.
   std::vector<std::pair<std::string, std::string>> named;
   std::map<std::pair<std::string, std::string>, bool> seen;
+  // A row's entry followed at once by one for another row of the same table:
+  // how a rename is written (the old row deleted, the new one inserted, or
+  // the identifier updated), so the pair may be one object's change.
+  std::map<std::pair<std::string, std::string>, std::string> followedBy;
+  std::pair<std::string, std::string> previous;
   size_t objects = 0;
   for (StoredCollection& one : storedCollections(state)) objects += one.collection->size();
   int64_t last = journalSeen_;
@@ -159,9 +166,16 @@ Status App::takeInJournal(bool* complete) {
     int64_t seq = select.columnInt64(0);
     if (seq != last + 1) break;
     last = seq;
-    if (select.columnInt64(1) == 0) continue;  // another workspace's row
+    if (select.columnInt64(1) == 0) {  // another workspace's row
+      previous = {};
+      continue;
+    }
     std::pair<std::string, std::string> row{std::string(select.columnText(2)),
                                             std::string(select.columnText(3))};
+    if (!previous.first.empty() && previous.first == row.first && previous.second != row.second) {
+      followedBy.emplace(previous, row.second);
+    }
+    previous = row;
     if (seen.emplace(row, true).second) named.push_back(std::move(row));
     if (named.size() > std::max(kMinRowsForReload, objects / 4)) break;
   }
@@ -169,7 +183,10 @@ Status App::takeInJournal(bool* complete) {
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(db->lastError());
   if (rc == SQLITE_ROW || last == journalSeen_) return Status::OK();
 
-  for (const auto& [table, rowID] : named) {
+  std::set<std::pair<std::string, std::string>> renamedTo;
+  for (const auto& key : named) {
+    const auto& [table, rowID] = key;
+    if (renamedTo.count(key)) continue;
     Collection* collection = nullptr;
     for (StoredCollection& one : storedCollections(state)) {
       if (table == one.table) collection = one.collection;
@@ -177,6 +194,14 @@ Status App::takeInJournal(bool* complete) {
     // Metadata, version snapshots and step rows: nothing of them is held.
     if (collection == nullptr) continue;
     bool taken = false;
+    if (auto next = followedBy.find(key); next != followedBy.end()) {
+      s = takeInRename(table, *collection, rowID, next->second, &taken);
+      if (!s.ok()) return s;
+      if (taken) {
+        renamedTo.emplace(table, next->second);
+        continue;
+      }
+    }
     s = takeInRow(table, *collection, rowID, &taken);
     if (!s.ok() || !taken) return s;
   }
@@ -185,9 +210,9 @@ Status App::takeInJournal(bool* complete) {
   return Status::OK();
 }
 
-Status App::takeInRow(std::string_view table, Collection& collection, const std::string& rowID,
-                      bool* complete) {
-  *complete = false;
+Status App::readStoredRow(std::string_view table, const std::string& rowID,
+                          std::optional<Result<StoredText>>* row) {
+  row->reset();
   auto query = statement("#row " + std::string(table), "SELECT data FROM " + std::string(table) +
                                                            " WHERE workspace = ?1 AND id = ?2");
   if (!query.ok()) return query.status();
@@ -196,10 +221,43 @@ Status App::takeInRow(std::string_view table, Collection& collection, const std:
   if (s.ok()) s = select.bind(2, rowID);
   if (!s.ok()) return s;
   int rc = select.step();
-  std::optional<Result<StoredText>> row;
-  if (rc == SQLITE_ROW) row = prepareStored(select.columnText(0), rowID);
+  if (rc == SQLITE_ROW) *row = prepareStored(select.columnText(0), rowID);
   select.reset();
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(db->lastError());
+  return Status::OK();
+}
+
+Status App::takeInRename(std::string_view table, Collection& collection, const std::string& from,
+                         const std::string& to, bool* taken) {
+  *taken = false;
+  // One object's rename: its old row is gone, the new one is stored, and no
+  // object here holds the new row yet. Then the stored row takes the old
+  // one's position, costing only this object; anything else is taken in row
+  // by row.
+  std::optional<size_t> position = collection.findRow(from);
+  if (!position || collection.findRow(to)) return Status::OK();
+  std::optional<Result<StoredText>> oldRow, newRow;
+  Status s = readStoredRow(table, from, &oldRow);
+  if (s.ok()) s = readStoredRow(table, to, &newRow);
+  if (!s.ok() || oldRow || !newRow || !newRow->ok()) return s;
+  // An unsaved object of this process under the new identifier gives way
+  // to the stored row, as in takeInRow.
+  if (auto pending = collection.findID(to); pending && collection.isChanged(*pending)) {
+    collection.discardChange(*pending);
+    position = collection.findRow(from);
+    if (!position || collection.findRow(to)) return Status::OK();
+  }
+  collection.takeStored(position, std::move(**newRow));
+  *taken = true;
+  return Status::OK();
+}
+
+Status App::takeInRow(std::string_view table, Collection& collection, const std::string& rowID,
+                      bool* complete) {
+  *complete = false;
+  std::optional<Result<StoredText>> row;
+  Status s = readStoredRow(table, rowID, &row);
+  if (!s.ok()) return s;
   // An unreadable row: reading every table leaves it out and serves on.
   if (row && !row->ok()) return Status::OK();
 

@@ -135,8 +135,7 @@ TEST(SharedWorkspace, EveryKindOfChangeReachesTheOtherProcess) {
     const char* name;
     std::function<void(State&)> edit;
     std::function<void(App& reader)> check;
-    // Whether the reader keeps the order a fresh load gives. A renamed
-    // object reaches it as its old row gone and a new row, added at the end.
+    // Whether the reader keeps the order a fresh load gives.
     bool ordered = true;
     // The workspace name the change is made under, when not the readers'
     // (another name may share the file).
@@ -152,9 +151,8 @@ TEST(SharedWorkspace, EveryKindOfChangeReachesTheOtherProcess) {
        [](State& s) { ASSERT_TRUE(s.records.replace(1, item("r1-renamed", 1)).ok()); },
        [](App& b) {
          EXPECT_FALSE(b.state.records.findID("r1").has_value());
-         EXPECT_TRUE(b.state.records.findRow("r1-renamed").has_value());
-       },
-       false},
+         EXPECT_EQ(b.state.records.findRow("r1-renamed"), std::optional<size_t>(1));
+       }},
       {"supersession (two rows in one save)",
        [](State& s) {
          Object prior = item("r2", 2);
@@ -482,6 +480,67 @@ TEST(SharedWorkspace, APendingChangeNeverOverwritesAnAcknowledgedOne) {
       look(*b);
       expectSame(snapshot(*b), snapshot(*a), false);
     }
+  }
+}
+
+// Another process's rename is one change: the object keeps its position,
+// however it was renamed (by a tool's save, or by hand with the journal's
+// triggers), and whatever this process held pending for either identifier.
+TEST(SharedWorkspace, ARenameByAnotherProcessKeepsItsPosition) {
+  struct Case {
+    const char* name;
+    std::function<void(App& a, const std::string& db)> rename;  // r1 becomes x
+    std::function<void(State&)> pendingInB;  // a change of b's whose save fails first
+  };
+  auto renameInA = [](App& a, const std::string&) {
+    ASSERT_TRUE(change(a, [](State& s) {
+                  ASSERT_TRUE(s.records.replace(1, item("x", 1, "renamed")).ok());
+                }).ok());
+  };
+  const Case cases[] = {
+      {"by a save", renameInA, nullptr},
+      {"by hand",
+       [](App&, const std::string& db) {
+         handSQL(db,
+                 "UPDATE records SET id = 'x', data = replace(replace(data, '\"r1\"', '\"x\"'), "
+                 "'title of r1', 'renamed') WHERE id = 'r1'");
+       },
+       nullptr},
+      {"while the reader held a change of it", renameInA,
+       [](State& s) { ASSERT_TRUE(s.records.replace(1, item("r1", 1, "from b")).ok()); }},
+      {"while the reader held a new object under the new identifier", renameInA,
+       [](State& s) { ASSERT_TRUE(s.records.append(item("x", 50, "from b")).ok()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto a = openApp(dir.path());
+    auto b = openApp(dir.path());
+    const std::string db = a->dbPath();
+    ASSERT_TRUE(change(*a, [](State& s) {
+                  for (int i = 0; i < 4; ++i) {
+                    ASSERT_TRUE(s.records.append(item("r" + std::to_string(i), i)).ok());
+                  }
+                }).ok());
+    look(*b);
+    if (c.pendingInB) {
+      // b's save fails while a holds the write lock; then a renames.
+      ASSERT_TRUE(a->beginCall(true).ok());
+      sqlite3_busy_timeout(b->db->handle(), 20);
+      c.pendingInB(b->state);
+      EXPECT_FALSE(b->save().ok());
+      sqlite3_busy_timeout(b->db->handle(), 5000);
+      a->endCall();
+    }
+    c.rename(*a, db);
+    look(*b);
+    look(*a);
+    // The stored row wins over b's pending change; nothing is held twice.
+    EXPECT_EQ(b->state.records.size(), 4u);
+    EXPECT_EQ(b->state.records.findID("x"), std::optional<size_t>(1));
+    EXPECT_EQ(title(b->state.records, "x"), "renamed");
+    expectSame(snapshot(*b), freshSnapshot(dir.path()));
+    expectSame(snapshot(*b), snapshot(*a));
   }
 }
 
