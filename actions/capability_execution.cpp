@@ -94,7 +94,10 @@ Result<Value> runCapability(App& app, Object& args) {
     summary["at"] = now();
     Object stepArgs = {
         {"run_id", runID}, {"label", summary["label"]}, {"payload", summary["payload"]}};
-    // A step that cannot be saved now stays in memory for the next save.
+    // The step is added to the run as stored now, under the write lock:
+    // steps another process recorded while the action ran are kept. A step
+    // that cannot be saved now stays in memory for the next save.
+    (void)app.beginCall(true);
     (void)recordRunStep(app, stepArgs);
     summaries.push_back(std::move(summary));
     if (failed) break;
@@ -104,6 +107,8 @@ Result<Value> runCapability(App& app, Object& args) {
   output["steps"] = summaries.empty() ? Value(nullptr) : std::move(summaries);
   Object completeArgs = {
       {"run_id", runID}, {"status", failed ? "failed" : "completed"}, {"output", output}};
+  Status locked = app.beginCall(true);
+  if (!locked.ok()) return Error{locked.message()};
   auto completed = completeRun(app, completeArgs);
   if (!completed.ok()) return completed;
 

@@ -48,7 +48,9 @@ class App {
   // Before a tool call: takes in what other processes committed to the
   // workspace and, for a call that changes it, takes the database's write
   // lock, held until the call's save commits. Fails when the lock cannot be
-  // had within the busy timeout; then nothing has changed.
+  // had within the busy timeout; then nothing has changed. A call that runs
+  // processes calls it again (changes true) before each of its commits, so
+  // what it adds is laid over what others committed while its processes ran.
   Status beginCall(bool changes);
   // After a tool call: commits what the call wrote directly (version
   // snapshots) when no save did, and releases the lock.

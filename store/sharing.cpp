@@ -342,7 +342,7 @@ Status App::reloadAll(bool strict) {
 
 Status App::beginCall(bool changes) {
   if (!db) return fail("database is not open");
-  if (changes) {
+  if (changes && !inTransaction_) {
     Status s = beginWrite();
     if (!s.ok()) return s;
   }
