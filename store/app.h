@@ -85,6 +85,7 @@ class App {
   // A change this process has not saved, held aside while every table is read anew.
   struct Pending {
     Collection* collection;
+    const char* table;
     Object object;
     Collection::Row row;
     std::optional<std::string> storedText;
@@ -120,6 +121,9 @@ class App {
   Status readStoredRow(std::string_view table, const std::string& rowID,
                        std::optional<Result<StoredText>>* row);
   Status reloadAll(bool strict);
+  // Whether a row read now is the one a pending change began from: the text
+  // this process last read, or the row it wrote from it.
+  bool asLastRead(std::string_view stored, const Pending& change) const;
   Result<int64_t> journalEnd();
 
   // The database's data_version when the collections were last read.

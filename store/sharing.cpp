@@ -10,6 +10,7 @@
 
 #include <set>
 
+#include "format/json_text.h"
 #include "store/app.h"
 
 namespace sorrel {
@@ -288,6 +289,21 @@ Status App::takeInRow(std::string_view table, Collection& collection, const std:
   return Status::OK();
 }
 
+bool App::asLastRead(std::string_view stored, const Pending& change) const {
+  if (stored == *change.storedText) return true;
+  // The row this process wrote holds what saving filled in (workspace,
+  // scope, generated values), which its own copy of the object lacks: the
+  // row is compared with what was written.
+  auto object = parseJSON(*change.storedText, kMaxStoredDepth);
+  if (!object.ok() || !object->is_object()) return false;
+  Object& written = *object;
+  if (!isPresent(written, "id")) written["id"] = change.row.id;
+  for (auto it = change.row.generated.begin(); it != change.row.generated.end(); ++it) {
+    if (!isPresent(written, it.key())) written[it.key()] = it.value();
+  }
+  return stored == toJSON(normalizeObject(written, change.table));
+}
+
 Status App::reloadAll(bool strict) {
   // Changes not yet saved are held aside; the collections are emptied before
   // they are read, so the workspace is never held twice.
@@ -302,7 +318,7 @@ Status App::reloadAll(bool strict) {
       }
       for (size_t position : c.changed()) {
         std::optional<std::string_view> stored = c.storedText(position);
-        aside_.push_back(Pending{&c, c.at(position), c.row(position),
+        aside_.push_back(Pending{&c, one.table, c.at(position), c.row(position),
                                  stored ? std::optional<std::string>(*stored) : std::nullopt});
       }
     }
@@ -325,7 +341,7 @@ Status App::reloadAll(bool strict) {
     if (!change.row.id.empty()) {
       // Laid back only over the row as this process last read it.
       position = c.findRow(change.row.id);
-      if (!position || !change.storedText || c.text(*position) != *change.storedText) continue;
+      if (!position || !change.storedText || !asLastRead(c.text(*position), change)) continue;
     }
     // A new object, or a rename, onto an identifier another process has
     // stored meanwhile: the stored row wins.

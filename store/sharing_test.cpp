@@ -577,5 +577,43 @@ TEST(SharedWorkspace, AnEmptiedNameNoLongerFindsTheObject) {
   }
 }
 
+// A change whose save failed stays pending through a read of every table
+// when no other process touched its row, also for an object this process
+// saved without the fields saving fills in (workspace, scope).
+TEST(SharedWorkspace, APendingChangeOutlivesAReadOfEveryTable) {
+  TempDir dir;
+  auto a = openApp(dir.path());
+  const std::string db = a->dbPath();
+  ASSERT_TRUE(change(*a, [](State& s) {
+                Object run = {{"id", "run-1"},
+                              {"title", "a run"},
+                              {"steps", Value::array()},
+                              {"created_at", "2026-01-01T00:00:00Z"},
+                              {"updated_at", "2026-01-01T00:00:00Z"}};
+                ASSERT_TRUE(s.runs.append(run).ok());
+              }).ok());
+  // The file may not grow: a's saves fail until the limit is lifted.
+  auto pages = [&] { return handCount(db, "PRAGMA page_count"); };
+  ASSERT_TRUE(a->db->exec("PRAGMA max_page_count = " + std::to_string(pages())).ok());
+  Status s = change(*a, [](State& st) {
+    Object run = st.runs.at(0);
+    run["steps"].push_back({{"label", "kept"}, {"payload", {{"blob", std::string(200000, 'x')}}}});
+    ASSERT_TRUE(st.runs.replace(0, run).ok());
+  });
+  ASSERT_FALSE(s.ok());
+  // Another connection changes the schema: a reads every table next time.
+  handSQL(db, "CREATE TABLE unrelated (x); DROP TABLE unrelated;");
+  look(*a);
+  ASSERT_TRUE(a->db->exec("PRAGMA max_page_count = 1000000").ok());
+  ASSERT_TRUE(change(*a, [](State& st) {
+                ASSERT_TRUE(st.records.append(item("next", 10)).ok());
+              }).ok());
+  auto stored = openApp(dir.path());
+  ASSERT_EQ(stored->state.runs.size(), 1u);
+  const Value& steps = stored->state.runs.at(0)["steps"];
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0]["label"], "kept");
+}
+
 }  // namespace
 }  // namespace sorrel
