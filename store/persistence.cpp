@@ -35,8 +35,25 @@ Result<Statement> prepareInsert(Database& db, std::string_view table, bool upser
   return db.prepare(sql);
 }
 
+// Whether SQLite refused the row for what it holds, so that no later save
+// can store it either: too large, or against a constraint of the table (an
+// identifier another row holds, after rows were edited by hand). A trigger's
+// refusal is not counted: it may be lifted.
+bool refusesRow(sqlite3* db) {
+  switch (sqlite3_extended_errcode(db)) {
+    case SQLITE_TOOBIG:
+    case SQLITE_CONSTRAINT_PRIMARYKEY:
+    case SQLITE_CONSTRAINT_UNIQUE:
+    case SQLITE_CONSTRAINT_CHECK:
+    case SQLITE_CONSTRAINT_NOTNULL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Binds the eleven columns of a completed object and runs the insert.
-// `refused` is set when SQLite refuses the row itself (too large for it), as
+// `refused` is set when SQLite refuses the row itself (see refusesRow), as
 // opposed to a failure of the database that a later save may not meet.
 Status runInsert(Database& db, Statement& insert, const std::string& workspace, const Object& n,
                  bool* refused) {
@@ -56,7 +73,7 @@ Status runInsert(Database& db, Statement& insert, const std::string& workspace, 
   bool bound = s.ok();
   if (bound && insert.step() != SQLITE_DONE) s = fail(db.lastError());
   if (!s.ok() && refused != nullptr) {
-    *refused = !bound || sqlite3_errcode(db.handle()) == SQLITE_TOOBIG;
+    *refused = !bound || refusesRow(db.handle());
   }
   insert.reset();
   return s;
@@ -165,9 +182,10 @@ class App::SaveWriter {
 
  private:
   // The error of a row SQLite refused, naming the object it was made from.
-  static Status tooLarge(const Collection& collection, const std::string& id, const Status& why) {
-    return fail(collection.kind() + " too large to store: " + (id.empty() ? "(without id)" : id) +
-                ": " + why.message());
+  Status refusal(const Collection& collection, const std::string& id, const Status& why) const {
+    bool tooLarge = (sqlite3_errcode(app_.db->handle()) & 0xff) != SQLITE_CONSTRAINT;
+    return fail(collection.kind() + (tooLarge ? " too large to store: " : " cannot be stored: ") +
+                (id.empty() ? "(without id)" : id) + ": " + why.message());
   }
 
   Status deleteAll(std::string_view table) {
@@ -223,7 +241,7 @@ class App::SaveWriter {
     if (!s.ok()) {
       if (!refused) return s;
       refused_ = {&collection, position};
-      return tooLarge(collection, id, s);
+      return refusal(collection, id, s);
     }
     Collection::Row row{id, std::move(generated), std::move(previous.stepIDs)};
     rows.emplace_back(position, std::move(row));
@@ -263,7 +281,7 @@ class App::SaveWriter {
         if (!s.ok()) {
           if (!refused) return s;
           refused_ = {&runs, position};
-          return tooLarge(runs, argString(runs.at(position), "id"), s);
+          return refusal(runs, argString(runs.at(position), "id"), s);
         }
       }
       row.stepIDs = std::move(written);
