@@ -131,12 +131,13 @@ TEST_F(CapabilityRefinement, PatchedIdentifierMustBeFree) {
 
 TEST_F(CapabilityRefinement, SnapshotSurvivesAFailedSave) {
   std::string id = draft(R"({"title":"T","purpose":"P"})");
-  // An artifact with an identifier already stored makes the next save fail.
-  put(app->state.artifacts, R"({"id":"dup"})");
-  EXPECT_TRUE(app->state.artifacts.append(json(R"({"id":"dup"})")).ok());
+  // A table that refuses writes for now makes the next save fail.
+  ASSERT_TRUE(app->db->exec("CREATE TRIGGER refuse_capabilities BEFORE INSERT ON capabilities "
+                            "BEGIN SELECT RAISE(ABORT, 'capabilities are refused'); END")
+                  .ok());
 
   std::string failure = error("refine_capability", R"({"id":")" + id + R"(","title":"New"})");
-  EXPECT_NE(failure.find("UNIQUE"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("capabilities are refused"), std::string::npos) << failure;
   EXPECT_EQ(app->state.capabilities.at(0)["title"], "New") << "the change stays in memory";
   EXPECT_EQ(stored("capabilities").at(0)["title"], "T");
   auto snapshots = stored("capability_versions");

@@ -156,16 +156,22 @@ TEST(Store, AFailedSaveChangesNothingOnDisk) {
   EXPECT_TRUE(app->state.artifacts.append({{"id", "a1"}}).ok());
   ASSERT_TRUE(app->save().ok());
 
-  // A duplicate identifier makes the save fail part-way through.
+  // A table that refuses writes for now makes the save fail part-way
+  // through, after the records were written. (A row refused for good, such
+  // as a duplicate identifier, is given up alone instead: see
+  // save_refusal_test.cpp.)
   EXPECT_TRUE(app->state.records.append({{"id", "new"}}).ok());
-  EXPECT_TRUE(app->state.artifacts.append({{"id", "a1"}}).ok());
+  EXPECT_TRUE(app->state.artifacts.append({{"id", "a2"}}).ok());
+  ASSERT_TRUE(app->db->exec("CREATE TRIGGER refuse_artifacts BEFORE INSERT ON artifacts "
+                            "BEGIN SELECT RAISE(ABORT, 'artifacts are refused'); END")
+                  .ok());
   Status s = app->save();
   ASSERT_FALSE(s.ok());
-  EXPECT_NE(s.message().find("UNIQUE"), std::string::npos) << s.message();
+  EXPECT_NE(s.message().find("artifacts are refused"), std::string::npos) << s.message();
   EXPECT_EQ(rows(app->dbPath(), "records").size(), 1u) << "records rewritten before the failure";
 
   // Once the fault is gone the next save writes the pending change.
-  EXPECT_TRUE(app->state.artifacts.replace(1, {{"id", "a2"}}).ok());
+  ASSERT_TRUE(app->db->exec("DROP TRIGGER refuse_artifacts").ok());
   ASSERT_TRUE(app->save().ok());
   EXPECT_EQ(rows(app->dbPath(), "records").size(), 2u);
   EXPECT_EQ(rows(app->dbPath(), "artifacts").size(), 2u);
