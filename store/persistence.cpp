@@ -327,6 +327,12 @@ Status App::saveOnce() {
   // A journal dropped by hand is made again before rows are written (its
   // triggers would refuse them otherwise).
   if (s.ok()) s = repairJournal();
+  // Rows are written only inside the transaction that took in what others
+  // stored: after SQLite rolled it back (a failed read), each write would
+  // commit on its own, unlocked, and the save could not be undone.
+  if (s.ok() && sqlite3_get_autocommit(db->handle()) != 0) {
+    s = fail("the transaction was rolled back after a failed read or write; nothing was saved");
+  }
   SaveWriter writer(*this);
   if (s.ok()) s = saveCollections(writer);
   if (s.ok()) s = writeMetadata();

@@ -20,6 +20,15 @@ namespace {
 // Past this many named rows, reading every table is the cheaper way.
 constexpr size_t kMinRowsForReload = 2000;
 
+// SQLite rolls a transaction back by itself after some errors (a failed read
+// or write, a full disk). Whatever ran after that would run outside it, each
+// statement its own transaction: reads no longer one snapshot, writes no
+// longer under the lock nor atomic.
+bool transactionLost(sqlite3* db) { return sqlite3_get_autocommit(db) != 0; }
+
+constexpr char kTransactionLost[] =
+    "the transaction was rolled back after a failed read or write; nothing was saved";
+
 }  // namespace
 
 Result<Statement*> App::statement(const std::string& key, const std::string& sql) {
@@ -113,6 +122,7 @@ Status App::refresh() {
   // Read inside the transaction, the version is that of what is read below.
   auto version = dataVersion();
   Status s = version.ok() ? takeInChanges(!loaded_) : version.status();
+  if (s.ok() && transactionLost(db->handle())) s = fail(kTransactionLost);
   if (ownTransaction) (void)run(s.ok() ? "COMMIT" : "ROLLBACK");
   if (!s.ok()) return s;
   seenVersion_ = *version;
@@ -129,6 +139,9 @@ Status App::takeInChanges(bool strict) {
     bool complete = false;
     Status s = takeInJournal(&complete);
     if (s.ok() && complete) return Status::OK();
+    // The journal could not be read; when that ended the transaction, the
+    // tables cannot be read as one either.
+    if (!s.ok() && transactionLost(db->handle())) return s;
   }
   Status s = reloadAll(strict);
   if (s.ok()) seenSchema_ = *schema;
