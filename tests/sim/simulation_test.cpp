@@ -92,7 +92,8 @@ TEST(Simulation, EveryProcessEndsWhereAFreshStartIs) {
     std::cout << "schedule seed " << scheduleSeed << " failed: " << *failure << "\n"
               << "shrinking...\n";
     std::string last = *failure;
-    std::vector<Step> shortest = shrink(steps, &last);
+    std::vector<Step> shortest =
+        std::getenv("SORREL_SIM_NO_SHRINK") != nullptr ? steps : shrink(steps, &last);
     std::string shown;
     for (size_t i = 0; i < shortest.size(); ++i) {
       shown += "  " + std::to_string(i) + ": " + describe(shortest[i]) + "\n";

@@ -144,6 +144,9 @@ std::optional<std::string> World::run(const Step& step, int index) {
   ++figures_->steps;
   if (apps_.empty()) return "the processes could not start";
   std::optional<std::string> failure;
+  if (!isToolCall(step.op) && std::getenv("SORREL_SIM_VERBOSE") != nullptr) {
+    std::fprintf(stderr, "step %d: %s\n", index, describe(step).c_str());
+  }
   if (isToolCall(step.op)) {
     failure = runTool(step, index);
   } else if (step.op == Op::kRestart) {
@@ -314,8 +317,17 @@ std::optional<std::string> World::runTool(const Step& step, int index) {
   Result<Value> result = call(step.app, tool, args);
   testing::disarmFault();
   if (std::getenv("SORREL_SIM_VERBOSE") != nullptr) {
-    std::fprintf(stderr, "step %d: %s: %s\n", index, describe(step).c_str(),
-                 result.ok() ? "ok" : result.message().c_str());
+    std::string held;
+    for (StoredCollection& one : storedCollections(a.state)) {
+      for (size_t p = 0; p < one.collection->size(); ++p) {
+        if (isPending(*one.collection, p)) {
+          held += std::string(" ") + one.table + ":" +
+                  std::string(one.collection->keyText(p, TopLevelKey::kID));
+        }
+      }
+    }
+    std::fprintf(stderr, "step %d: %s: %s; holds unsaved:%s\n", index, describe(step).c_str(),
+                 result.ok() ? "ok" : result.message().c_str(), held.c_str());
   }
   bool changes = step.op != Op::kRead;
   lastCallFailed_ = !result.ok();
@@ -867,6 +879,8 @@ std::optional<std::string> World::checkPending(int index, App& fresh) {
              " lost a change held since its failed call, though nothing else touched it: " + what;
     }
     if (!p.doomed) {
+      // Stored now, it is newer than what other processes hold unsaved of it.
+      touched(p.table, p.id, index);
       ++figures_->pendingLanded;
       if (p.step) {
         steps_.emplace(p.id, p.value);
