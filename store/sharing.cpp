@@ -208,13 +208,26 @@ Status App::takeInJournal(bool* complete) {
     // Metadata, version snapshots and step rows: nothing of them is held.
     if (collection == nullptr) continue;
     bool taken = false;
-    if (auto next = followedBy.find(key); next != followedBy.end()) {
-      s = takeInRename(table, *collection, rowID, next->second, &taken);
+    // An object renamed twice since this process looked (a to b, then b to
+    // c) is stored under the last name of the chain: the nearest stored one.
+    std::vector<std::string> chain = {rowID};
+    for (int link = 0; link < 16; ++link) {
+      auto next = followedBy.find({table, chain.back()});
+      if (next == followedBy.end()) break;
+      chain.push_back(next->second);
+      s = takeInRename(table, *collection, rowID, chain.back(), &taken);
       if (!s.ok()) return s;
-      if (taken) {
-        renamedTo.emplace(table, next->second);
-        continue;
-      }
+      if (taken) break;
+      // Only a name whose row is gone again may lead further.
+      std::optional<Result<StoredText>> row;
+      s = readStoredRow(table, chain.back(), &row);
+      if (!s.ok()) return s;
+      if (row) break;
+    }
+    if (taken) {
+      // The names between are gone; the last one is taken in.
+      for (size_t link = 1; link < chain.size(); ++link) renamedTo.emplace(table, chain[link]);
+      continue;
     }
     s = takeInRow(table, *collection, rowID, &taken);
     if (!s.ok() || !taken) return s;

@@ -506,6 +506,20 @@ TEST(SharedWorkspace, ARenameByAnotherProcessKeepsItsPosition) {
                  "'title of r1', 'renamed') WHERE id = 'r1'");
        },
        nullptr},
+      {"twice before the reader looked",
+       [](App& a, const std::string& db) {
+         ASSERT_TRUE(change(a, [](State& s) {
+                       ASSERT_TRUE(s.records.replace(1, item("mid", 1, "renamed")).ok());
+                     }).ok());
+         ASSERT_TRUE(change(a, [](State& s) {
+                       ASSERT_TRUE(s.records.replace(1, item("x", 1, "renamed")).ok());
+                     }).ok());
+         // And by hand, there and back, in between another row's change.
+         handSQL(db, "UPDATE records SET id = 'r2b' WHERE id = 'r2'");
+         handSQL(db, "UPDATE records SET data = data WHERE id = 'r3'");
+         handSQL(db, "UPDATE records SET id = 'r2' WHERE id = 'r2b'");
+       },
+       nullptr},
       {"while the reader held a change of it", renameInA,
        [](State& s) { ASSERT_TRUE(s.records.replace(1, item("r1", 1, "from b")).ok()); }},
       {"while the reader held a new object under the new identifier", renameInA,
