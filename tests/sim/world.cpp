@@ -488,7 +488,9 @@ void World::renamed(const std::string& table, const std::string& from, const std
       ++it;
     }
   }
-  for (auto& [key, value] : moved) facts_[key] = value;
+  // What was acknowledged under the new name since (a change laid over a
+  // rename that was held unsaved) is newer and stays.
+  for (auto& [key, value] : moved) facts_.emplace(key, value);
   facts_[{table, to, "id"}] = to;
   if (table == "runs") {
     std::set<std::pair<std::string, std::string>> steps;
