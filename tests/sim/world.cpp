@@ -348,7 +348,17 @@ std::optional<std::string> World::runTool(const Step& step, int index) {
       sharedIdentifiers_ = true;
       return std::nullopt;
     }
-    if ((step.op == Op::kRefineName && value.empty()) || valueHeld) return std::nullopt;
+    if (step.op == Op::kRefineName && value.empty()) {
+      // An emptied name is known by its object.
+      auto position = c.findID(target);
+      if (position && isPending(c, *position) && argString(c.at(*position), "name").empty()) {
+        ++figures_->pendingChanges;
+        pending_[static_cast<size_t>(step.app)].push_back(
+            Pending{table, target, key, value, false, false});
+      }
+      return std::nullopt;
+    }
+    if (valueHeld) return std::nullopt;
     // Supersessions save the successor and then the superseded object, each
     // on its own: a failure of the second leaves the first stored.
     if (step.op == Op::kSupersede || step.op == Op::kSupersedeCapability) return std::nullopt;
@@ -502,6 +512,8 @@ void World::renamed(const std::string& table, const std::string& from, const std
     if (static_cast<int>(i) != by) continue;
     for (Pending& p : pending_[i]) {
       if (p.table == table && p.id == from) p.id = to;
+      // Renamed again before its first rename was saved: it ends under the new name.
+      if (p.table == table && p.key == "id" && p.value == from) p.value = to;
     }
   }
   gone_.emplace(table, from);
