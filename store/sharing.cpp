@@ -214,6 +214,9 @@ Status App::takeInJournal(bool* complete) {
     for (int link = 0; link < 16; ++link) {
       auto next = followedBy.find({table, chain.back()});
       if (next == followedBy.end()) break;
+      // A name that an object here is stored under is that object's own
+      // change, not a later name of this one.
+      if (collection->findRow(next->second)) break;
       chain.push_back(next->second);
       s = takeInRename(table, *collection, rowID, chain.back(), &taken);
       if (!s.ok()) return s;

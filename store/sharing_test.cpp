@@ -520,6 +520,15 @@ TEST(SharedWorkspace, ARenameByAnotherProcessKeepsItsPosition) {
          handSQL(db, "UPDATE records SET id = 'r2' WHERE id = 'r2b'");
        },
        nullptr},
+      {"after another row was deleted by hand",
+       [](App& a, const std::string& db) {
+         // The deletion's entry comes right before the rename's two.
+         handSQL(db, "DELETE FROM records WHERE id = 'r3'");
+         ASSERT_TRUE(change(a, [](State& s) {
+                       ASSERT_TRUE(s.records.replace(1, item("x", 1, "renamed")).ok());
+                     }).ok());
+       },
+       nullptr},
       {"while the reader held a change of it", renameInA,
        [](State& s) { ASSERT_TRUE(s.records.replace(1, item("r1", 1, "from b")).ok()); }},
       {"while the reader held a new object under the new identifier", renameInA,
@@ -550,7 +559,7 @@ TEST(SharedWorkspace, ARenameByAnotherProcessKeepsItsPosition) {
     look(*b);
     look(*a);
     // The stored row wins over b's pending change; nothing is held twice.
-    EXPECT_EQ(b->state.records.size(), 4u);
+    EXPECT_EQ(b->state.records.size(), a->state.records.size());
     EXPECT_EQ(b->state.records.findID("x"), std::optional<size_t>(1));
     EXPECT_EQ(title(b->state.records, "x"), "renamed");
     expectSame(snapshot(*b), freshSnapshot(dir.path()));
