@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "actions/action_execution.h"
 #include "server/tool_call_fixture.h"
 
@@ -165,6 +169,44 @@ TEST_F(CapabilityExecution, AFailedProcessStopsTheRunButItsStepCompleted) {
   EXPECT_EQ(evidenceFor(failed["id"])["status"], "failed");
   EXPECT_EQ(rowsByID("runs").at(failed["id"])["status"], "failed");
   EXPECT_EQ(rowsByID("run_steps").size(), 3u);
+}
+
+// While a capability's action runs, another process records a step on the
+// same run: the stored run keeps both steps, the capability's own included,
+// and ends completed.
+TEST_F(CapabilityExecution, AStepAnotherProcessRecordsMeanwhileIsKept) {
+  open(true);
+  const std::string flag = dir / "peer-done";
+  put(app->state.capabilities,
+      R"({"id":"slow","status":"active","actions":[{"name":"wait","type":"script",)"
+      R"("script":"while [ ! -f )" + flag + R"( ]; do sleep 0.01; done; echo done"}]})");
+  auto made = newApp(dir.path(), "", false, true);
+  ASSERT_TRUE(made.ok()) << made.message();
+  std::unique_ptr<App> peer = std::move(*made);
+  std::string peerError = "the run never appeared";
+  std::thread other([&] {
+    // The peer waits (bounded) for the run, records its step, then lets the action end.
+    for (int i = 0; i < 3000 && peerError == "the run never appeared"; ++i) {
+      Object none = emptyObject();
+      auto listed = callTool(*peer, "list_runs", &none);
+      if (listed.ok() && !(*listed)["runs"].empty()) {
+        Object step = {{"run_id", (*listed)["runs"][0]["id"]}, {"label", "from the peer"}};
+        auto recorded = callTool(*peer, "record_run_step", &step);
+        peerError = recorded.ok() ? "" : recorded.message();
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    std::ofstream(flag) << "done";
+  });
+  Value run = ok("run_capability", R"({"id":"slow"})");
+  other.join();
+  EXPECT_EQ(peerError, "");
+  Object stored = rowsByID("runs").at(run["id"]);
+  EXPECT_EQ(stored["status"], "completed");
+  std::vector<std::string> labels;
+  for (const Value& step : stored["steps"]) labels.push_back(step["label"]);
+  EXPECT_EQ(labels, (std::vector<std::string>{"from the peer", "action:wait"}));
 }
 
 }  // namespace

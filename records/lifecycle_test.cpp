@@ -116,6 +116,25 @@ TEST_F(RecordLifecycleTest, CorrectionOfTheIdentifier) {
   EXPECT_EQ(ok("get_record", R"({"id":"r9"})")["title"], "T");
 }
 
+// Rows edited by hand so that one row's data carries another row's
+// identifier: a correction that would store it under that identifier is
+// refused, naming the record; every other change is saved as before.
+TEST_F(RecordLifecycleTest, ACorrectionThatCanNeverBeStoredHoldsUpNothingElse) {
+  submit(R"({"id":"a","title":"A","body":"B","created_at":"2026-01-01T00:00:00Z"})");
+  submit(R"({"id":"b","title":"genuine","body":"B","created_at":"2026-01-02T00:00:00Z"})");
+  execSQL("UPDATE records SET data = replace(data, '\"id\":\"a\"', '\"id\":\"b\"') WHERE id = 'a'");
+  open();
+  std::string refused = error("correct_record", R"({"id":"b","patch":{"title":"corrected"}})");
+  EXPECT_EQ(refused.rfind("record cannot be stored: b: ", 0), 0u) << refused;
+  submit(R"({"id":"later","title":"T","body":"B"})");
+  ok("correct_record", R"({"id":"later","patch":{"title":"corrected"}})");
+  open();
+  EXPECT_EQ(ok("get_record", R"({"id":"later"})")["title"], "corrected");
+  std::map<std::string, Object> stored = rowsByID("records");
+  EXPECT_EQ(stored.at("a")["title"], "A");
+  EXPECT_EQ(stored.at("b")["title"], "genuine");
+}
+
 TEST_F(RecordLifecycleTest, SupersedeByIdentifier) {
   EXPECT_EQ(error("supersede_record", R"({"id":"r1","successor":{}})"),
             "successor or successor_id is required");

@@ -415,14 +415,46 @@ bool Collection::isChanged(size_t position) const {
 }
 
 void Collection::indexSlot(size_t position) {
-  ids_.emplace(idOf(position), static_cast<uint32_t>(position));
+  // The first object holding a key is the one found by it.
+  auto claim = [&](std::unordered_map<std::string_view, uint32_t>& index, std::string_view key) {
+    auto [it, added] = index.emplace(key, static_cast<uint32_t>(position));
+    if (added) return;
+    sharedKeys_ = true;
+    if (it->second > position) {
+      index.erase(it);
+      index.emplace(key, static_cast<uint32_t>(position));
+    }
+  };
+  claim(ids_, idOf(position));
   std::string_view name = nameOf(position);
-  if (!name.empty()) names_.emplace(name, static_cast<uint32_t>(position));
+  if (!name.empty()) claim(names_, name);
+}
+
+void Collection::unindexSlot(size_t position) {
+  // Index keys point into the slot's text and its extra: the entries go
+  // before either is freed. When another object holds the same key, the
+  // first of them takes the entry over.
+  auto release = [&](std::unordered_map<std::string_view, uint32_t>& index, std::string_view key,
+                     std::string_view (Collection::*keyOf)(size_t) const) {
+    auto it = index.find(key);
+    if (it == index.end() || it->second != position) return;
+    index.erase(it);
+    if (!sharedKeys_) return;
+    for (size_t other = 0; other < slots_.size(); ++other) {
+      if (other == position || (this->*keyOf)(other) != key) continue;
+      index.emplace((this->*keyOf)(other), static_cast<uint32_t>(other));
+      return;
+    }
+  };
+  release(ids_, idOf(position), &Collection::idOf);
+  std::string_view name = nameOf(position);
+  if (!name.empty()) release(names_, name, &Collection::nameOf);
 }
 
 void Collection::rebuildIndexes() {
   ids_.clear();
   names_.clear();
+  sharedKeys_ = false;
   ids_.reserve(slots_.size());
   for (size_t position = 0; position < slots_.size(); ++position) indexSlot(position);
 }
@@ -527,23 +559,9 @@ void Collection::place(size_t position, Slot fresh) {
     ++rowIDOverrides_;
   }
 
-  std::string_view oldID = idOf(position), oldName = nameOf(position);
-  bool sameKeys = oldID == slotID(fresh) && oldName == slotName(fresh);
-  if (sameKeys) {
-    // Index keys point into the old text: take this position's entries out
-    // before that text goes.
-    auto id = ids_.find(oldID);
-    if (id != ids_.end() && id->second == position) ids_.erase(id);
-    auto name = oldName.empty() ? names_.end() : names_.find(oldName);
-    if (name != names_.end() && name->second == position) names_.erase(name);
-  }
+  unindexSlot(position);
   old = std::move(fresh);
-  if (sameKeys) {
-    indexSlot(position);
-  } else {
-    // Identifiers rarely change; rebuilding keeps "first match wins" exact.
-    rebuildIndexes();
-  }
+  indexSlot(position);
   updateSearchText(position);
 }
 
@@ -653,6 +671,7 @@ void Collection::clear() {
   changed_.clear();
   parsedPositions_.clear();
   rowIDOverrides_ = 0;
+  sharedKeys_ = false;
   rewrite_ = false;
 }
 
@@ -697,6 +716,7 @@ void Collection::takeStored(std::optional<size_t> position, StoredText row) {
     return;
   }
   unmarkChanged(*position);
+  unindexSlot(*position);
   Slot& old = slots_[*position];
   // The stored row replaces whatever this process noted of the object.
   if (old.extra && old.extra->rowID) --rowIDOverrides_;
@@ -756,6 +776,7 @@ void Collection::restorePending(std::optional<size_t> position, Object object, c
     markChanged(at);
     return;
   }
+  unindexSlot(*position);
   Slot& old = slots_[*position];
   if (old.extra && old.extra->rowID) --rowIDOverrides_;
   old.extra.reset();

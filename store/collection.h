@@ -205,6 +205,7 @@ class Collection {
   void unmarkChanged(size_t position);
   void place(size_t position, Slot fresh);
   void indexSlot(size_t position);
+  void unindexSlot(size_t position);
   void rebuildIndexes();
   void addSearchText(size_t position);
   void updateSearchText(size_t position);
@@ -222,6 +223,9 @@ class Collection {
   mutable std::vector<size_t> parsedPositions_;
   // How many objects are stored under another identifier than their own.
   size_t rowIDOverrides_ = 0;
+  // Whether two objects may hold one identifier or name (rows written by
+  // hand): then removing a key's entry looks for its next holder.
+  bool sharedKeys_ = false;
   bool rewrite_ = false;
 };
 

@@ -263,6 +263,12 @@ Status Workspace::saveOnce() {
   // A journal dropped by hand is made again before rows are written (its
   // triggers would refuse them otherwise).
   if (s.ok()) s = repairJournal();
+  // Rows are written only inside the transaction that took in what others
+  // stored: after the database rolled it back (a failed read), each write
+  // would commit on its own, unlocked, and the save could not be undone.
+  if (s.ok() && !engine_->inTransaction()) {
+    s = fail("the transaction was rolled back after a failed read or write; nothing was saved");
+  }
   if (s.ok()) s = writeSnapshots();
   SaveWriter writer(*this, *engine_);
   for (StoredCollection& stored : storedCollections(state)) {

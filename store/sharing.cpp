@@ -7,7 +7,9 @@
 // another's commit, not the whole workspace. When the journal cannot tell (a
 // gap after pruning, a writer that kept none), every table is read anew.
 #include <map>
+#include <set>
 
+#include "format/json_text.h"
 #include "store/engine.h"
 #include "store/workspace.h"
 
@@ -17,6 +19,9 @@ namespace {
 
 // Past this many named rows, reading every table is the cheaper way.
 constexpr size_t kMinRowsForReload = 2000;
+
+constexpr char kTransactionLost[] =
+    "the transaction was rolled back after a failed read or write; nothing was saved";
 
 }  // namespace
 
@@ -34,6 +39,11 @@ Status Workspace::refresh() {
   // Read inside the transaction, the stamp is that of what is read below.
   auto version = engine_->commitStamp();
   Status s = version.ok() ? takeInChanges(!loaded_) : version.status();
+  // The database may roll a transaction back by itself after some errors (a
+  // failed read or write, a full disk). Whatever ran after that would run
+  // outside it: reads no longer one snapshot, writes no longer under the lock
+  // nor atomic.
+  if (s.ok() && !engine_->inTransaction()) s = fail(kTransactionLost);
   if (ownTransaction) {
     if (s.ok()) {
       s = engine_->commit();
@@ -56,6 +66,9 @@ Status Workspace::takeInChanges(bool strict) {
     bool complete = false;
     Status s = takeInJournal(&complete);
     if (s.ok() && complete) return Status::OK();
+    // The journal could not be read; when that ended the transaction, the
+    // tables cannot be read as one either.
+    if (!s.ok() && !engine_->inTransaction()) return s;
   }
   Status s = reloadAll(strict);
   if (s.ok()) seenSchema_ = *schema;
@@ -73,6 +86,11 @@ Status Workspace::takeInJournal(bool* complete) {
   // process appended are appended here in the order it wrote them.
   std::vector<std::pair<std::string, std::string>> named;
   std::map<std::pair<std::string, std::string>, bool> seen;
+  // A row's entry followed at once by one for another row of the same table:
+  // how a rename is written (the old row deleted, the new one inserted, or
+  // the identifier updated), so the pair may be one object's change.
+  std::map<std::pair<std::string, std::string>, std::string> followedBy;
+  std::pair<std::string, std::string> previous;
   size_t objects = 0;
   for (StoredCollection& one : storedCollections(state)) objects += one.collection->size();
   int64_t last = journalSeen_;
@@ -83,8 +101,15 @@ Status Workspace::takeInJournal(bool* complete) {
       return false;
     }
     last = entry.seq;
-    if (!entry.thisWorkspace) return true;
+    if (!entry.thisWorkspace) {
+      previous = {};
+      return true;
+    }
     std::pair<std::string, std::string> row{entry.table, entry.rowID};
+    if (!previous.first.empty() && previous.first == row.first && previous.second != row.second) {
+      followedBy.emplace(previous, row.second);
+    }
+    previous = row;
     if (seen.emplace(row, true).second) named.push_back(std::move(row));
     if (named.size() > std::max(kMinRowsForReload, objects / 4)) {
       cut = true;
@@ -95,7 +120,10 @@ Status Workspace::takeInJournal(bool* complete) {
   if (!s.ok()) return s;
   if (cut || last == journalSeen_) return Status::OK();
 
-  for (const auto& [table, rowID] : named) {
+  std::set<std::pair<std::string, std::string>> renamedTo;
+  for (const auto& key : named) {
+    const auto& [table, rowID] = key;
+    if (renamedTo.count(key)) continue;
     Collection* collection = nullptr;
     for (StoredCollection& one : storedCollections(state)) {
       if (table == one.table) collection = one.collection;
@@ -103,6 +131,30 @@ Status Workspace::takeInJournal(bool* complete) {
     // Metadata, version snapshots and step rows: nothing of them is held.
     if (collection == nullptr) continue;
     bool taken = false;
+    // An object renamed twice since this process looked (a to b, then b to
+    // c) is stored under the last name of the chain: the nearest stored one.
+    std::vector<std::string> chain = {rowID};
+    for (int link = 0; link < 16; ++link) {
+      auto next = followedBy.find({table, chain.back()});
+      if (next == followedBy.end()) break;
+      // A name that an object here is stored under is that object's own
+      // change, not a later name of this one.
+      if (collection->findRow(next->second)) break;
+      chain.push_back(next->second);
+      s = takeInRename(table, *collection, rowID, chain.back(), &taken);
+      if (!s.ok()) return s;
+      if (taken) break;
+      // Only a name whose row is gone again may lead further.
+      std::optional<Result<StoredText>> row;
+      s = readStoredRow(table, chain.back(), &row);
+      if (!s.ok()) return s;
+      if (row) break;
+    }
+    if (taken) {
+      // The names between are gone; the last one is taken in.
+      for (size_t link = 1; link < chain.size(); ++link) renamedTo.emplace(table, chain[link]);
+      continue;
+    }
     s = takeInRow(table, *collection, rowID, &taken);
     if (!s.ok() || !taken) return s;
   }
@@ -111,13 +163,46 @@ Status Workspace::takeInJournal(bool* complete) {
   return Status::OK();
 }
 
-Status Workspace::takeInRow(std::string_view table, Collection& collection,
-                            const std::string& rowID, bool* complete) {
-  *complete = false;
+Status Workspace::readStoredRow(std::string_view table, const std::string& rowID,
+                                std::optional<Result<StoredText>>* row) {
+  row->reset();
   auto data = engine_->readRow(table, workspace, rowID);
   if (!data.ok()) return data.status();
+  if (*data) *row = prepareStored(**data, rowID);
+  return Status::OK();
+}
+
+Status Workspace::takeInRename(std::string_view table, Collection& collection, const std::string& from,
+                         const std::string& to, bool* taken) {
+  *taken = false;
+  // One object's rename: its old row is gone, the new one is stored, and no
+  // object here holds the new row yet. Then the stored row takes the old
+  // one's position, costing only this object; anything else is taken in row
+  // by row.
+  std::optional<size_t> position = collection.findRow(from);
+  if (!position || collection.findRow(to)) return Status::OK();
+  std::optional<Result<StoredText>> oldRow, newRow;
+  Status s = readStoredRow(table, from, &oldRow);
+  if (s.ok()) s = readStoredRow(table, to, &newRow);
+  if (!s.ok() || oldRow || !newRow || !newRow->ok()) return s;
+  // An unsaved object of this process under the new identifier gives way
+  // to the stored row, as in takeInRow.
+  if (auto pending = collection.findID(to); pending && collection.isChanged(*pending)) {
+    collection.discardChange(*pending);
+    position = collection.findRow(from);
+    if (!position || collection.findRow(to)) return Status::OK();
+  }
+  collection.takeStored(position, std::move(**newRow));
+  *taken = true;
+  return Status::OK();
+}
+
+Status Workspace::takeInRow(std::string_view table, Collection& collection, const std::string& rowID,
+                      bool* complete) {
+  *complete = false;
   std::optional<Result<StoredText>> row;
-  if (*data) row = prepareStored(**data, rowID);
+  Status s = readStoredRow(table, rowID, &row);
+  if (!s.ok()) return s;
   // An unreadable row: reading every table leaves it out and serves on.
   if (row && !row->ok()) return Status::OK();
 
@@ -148,6 +233,21 @@ Status Workspace::takeInRow(std::string_view table, Collection& collection,
   return Status::OK();
 }
 
+bool Workspace::asLastRead(std::string_view stored, const Pending& change) const {
+  if (stored == *change.storedText) return true;
+  // The row this process wrote holds what saving filled in (workspace,
+  // scope, generated values), which its own copy of the object lacks: the
+  // row is compared with what was written.
+  auto object = parseJSON(*change.storedText, kMaxStoredDepth);
+  if (!object.ok() || !object->is_object()) return false;
+  Object& written = *object;
+  if (!isPresent(written, "id")) written["id"] = change.row.id;
+  for (auto it = change.row.generated.begin(); it != change.row.generated.end(); ++it) {
+    if (!isPresent(written, it.key())) written[it.key()] = it.value();
+  }
+  return stored == toJSON(normalizeObject(written, change.table));
+}
+
 Status Workspace::reloadAll(bool strict) {
   // Changes not yet saved are held aside; the collections are emptied before
   // they are read, so the workspace is never held twice.
@@ -162,7 +262,7 @@ Status Workspace::reloadAll(bool strict) {
       }
       for (size_t position : c.changed()) {
         std::optional<std::string_view> stored = c.storedText(position);
-        aside_.push_back(Pending{&c, c.at(position), c.row(position),
+        aside_.push_back(Pending{&c, one.table, c.at(position), c.row(position),
                                  stored ? std::optional<std::string>(*stored) : std::nullopt});
       }
     }
@@ -184,13 +284,14 @@ Status Workspace::reloadAll(bool strict) {
     if (!change.row.id.empty()) {
       // Laid back only over the row as this process last read it.
       position = c.findRow(change.row.id);
-      if (!position || !change.storedText || c.text(*position) != *change.storedText) continue;
+      if (!position || !change.storedText || !asLastRead(c.text(*position), change)) continue;
     }
     // A new object, or a rename, onto an identifier another process has
     // stored meanwhile: the stored row wins.
     std::string id = argString(change.object, "id");
     if (!id.empty() && id != change.row.id && c.findRow(id)) continue;
-    c.restorePending(position, std::move(change.object), change.row, std::move(change.storedText));
+    c.restorePending(position, std::move(change.object), change.row,
+                     std::move(change.storedText));
   }
   aside_.clear();
   asideWhole_.clear();

@@ -136,8 +136,7 @@ TEST(SharedWorkspace, EveryKindOfChangeReachesTheOtherProcess) {
     const char* name;
     std::function<void(State&)> edit;
     std::function<void(Workspace& reader)> check;
-    // Whether the reader keeps the order a fresh load gives. A renamed
-    // object reaches it as its old row gone and a new row, added at the end.
+    // Whether the reader keeps the order a fresh load gives.
     bool ordered = true;
     // The workspace name the change is made under, when not the readers'
     // (another name may share the file).
@@ -153,9 +152,8 @@ TEST(SharedWorkspace, EveryKindOfChangeReachesTheOtherProcess) {
        [](State& s) { ASSERT_TRUE(s.records.replace(1, item("r1-renamed", 1)).ok()); },
        [](Workspace& b) {
          EXPECT_FALSE(b.state.records.findID("r1").has_value());
-         EXPECT_TRUE(b.state.records.findRow("r1-renamed").has_value());
-       },
-       false},
+         EXPECT_EQ(b.state.records.findRow("r1-renamed"), std::optional<size_t>(1));
+       }},
       {"supersession (two rows in one save)",
        [](State& s) {
          Object prior = item("r2", 2);
@@ -486,6 +484,161 @@ TEST(SharedWorkspace, APendingChangeNeverOverwritesAnAcknowledgedOne) {
       expectSame(snapshot(*b), snapshot(*a), false);
     }
   }
+}
+
+// Another process's rename is one change: the object keeps its position,
+// however it was renamed (by a tool's save, or by hand with the journal's
+// triggers), and whatever this process held pending for either identifier.
+TEST(SharedWorkspace, ARenameByAnotherProcessKeepsItsPosition) {
+  struct Case {
+    const char* name;
+    std::function<void(Workspace& a, const std::string& db)> rename;  // r1 becomes x
+    std::function<void(State&)> pendingInB;  // a change of b's whose save fails first
+  };
+  auto renameInA = [](Workspace& a, const std::string&) {
+    ASSERT_TRUE(change(a, [](State& s) {
+                  ASSERT_TRUE(s.records.replace(1, item("x", 1, "renamed")).ok());
+                }).ok());
+  };
+  const Case cases[] = {
+      {"by a save", renameInA, nullptr},
+      {"by hand",
+       [](Workspace&, const std::string& db) {
+         handSQL(db,
+                 "UPDATE records SET id = 'x', data = replace(replace(data, '\"r1\"', '\"x\"'), "
+                 "'title of r1', 'renamed') WHERE id = 'r1'");
+       },
+       nullptr},
+      {"twice before the reader looked",
+       [](Workspace& a, const std::string& db) {
+         ASSERT_TRUE(change(a, [](State& s) {
+                       ASSERT_TRUE(s.records.replace(1, item("mid", 1, "renamed")).ok());
+                     }).ok());
+         ASSERT_TRUE(change(a, [](State& s) {
+                       ASSERT_TRUE(s.records.replace(1, item("x", 1, "renamed")).ok());
+                     }).ok());
+         // And by hand, there and back, in between another row's change.
+         handSQL(db, "UPDATE records SET id = 'r2b' WHERE id = 'r2'");
+         handSQL(db, "UPDATE records SET data = data WHERE id = 'r3'");
+         handSQL(db, "UPDATE records SET id = 'r2' WHERE id = 'r2b'");
+       },
+       nullptr},
+      {"after another row was deleted by hand",
+       [](Workspace& a, const std::string& db) {
+         // The deletion's entry comes right before the rename's two.
+         handSQL(db, "DELETE FROM records WHERE id = 'r3'");
+         ASSERT_TRUE(change(a, [](State& s) {
+                       ASSERT_TRUE(s.records.replace(1, item("x", 1, "renamed")).ok());
+                     }).ok());
+       },
+       nullptr},
+      {"while the reader held a change of it", renameInA,
+       [](State& s) { ASSERT_TRUE(s.records.replace(1, item("r1", 1, "from b")).ok()); }},
+      {"while the reader held a new object under the new identifier", renameInA,
+       [](State& s) { ASSERT_TRUE(s.records.append(item("x", 50, "from b")).ok()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto a = openApp(dir.path());
+    auto b = openApp(dir.path());
+    const std::string db = a->dbPath();
+    ASSERT_TRUE(change(*a, [](State& s) {
+                  for (int i = 0; i < 4; ++i) {
+                    ASSERT_TRUE(s.records.append(item("r" + std::to_string(i), i)).ok());
+                  }
+                }).ok());
+    look(*b);
+    if (c.pendingInB) {
+      // b's save fails while a holds the write lock; then a renames.
+      ASSERT_TRUE(a->beginCall(true).ok());
+      sqlite3_busy_timeout(connectionOf(*b), 20);
+      c.pendingInB(b->state);
+      EXPECT_FALSE(b->save().ok());
+      sqlite3_busy_timeout(connectionOf(*b), 5000);
+      a->endCall();
+    }
+    c.rename(*a, db);
+    look(*b);
+    look(*a);
+    // The stored row wins over b's pending change; nothing is held twice.
+    EXPECT_EQ(b->state.records.size(), a->state.records.size());
+    EXPECT_EQ(b->state.records.findID("x"), std::optional<size_t>(1));
+    EXPECT_EQ(title(b->state.records, "x"), "renamed");
+    expectSame(snapshot(*b), freshSnapshot(dir.path()));
+    expectSame(snapshot(*b), snapshot(*a));
+  }
+}
+
+// A name whose JSON text is escaped (or that is not a text) is held beside
+// the object's text; when another process empties it, the name no longer
+// finds the object, here as in the writer and in a fresh start.
+TEST(SharedWorkspace, AnEmptiedNameNoLongerFindsTheObject) {
+  const Value names[] = {"a&b", "x<y", "p>q", "say \"hi\"", "back\\slash", 42, true};
+  for (const Value& name : names) {
+    SCOPED_TRACE(name.dump());
+    TempDir dir;
+    auto a = openApp(dir.path());
+    auto b = openApp(dir.path());
+    std::string text = argString({{"name", name}}, "name");
+    ASSERT_TRUE(change(*a, [&](State& s) {
+                  Object capability = item("c0", 0);
+                  capability["name"] = name;
+                  ASSERT_TRUE(s.capabilities.append(capability).ok());
+                  ASSERT_TRUE(s.capabilities.append(item("c1", 1)).ok());
+                }).ok());
+    look(*b);
+    EXPECT_EQ(b->state.capabilities.findName(text), std::optional<size_t>(0));
+    ASSERT_TRUE(change(*a, [](State& s) {
+                  Object capability = item("c0", 0);
+                  capability["name"] = "";
+                  ASSERT_TRUE(s.capabilities.replace(0, capability).ok());
+                }).ok());
+    look(*b);
+    EXPECT_FALSE(a->state.capabilities.findName(text).has_value());
+    EXPECT_FALSE(b->state.capabilities.findName(text).has_value());
+    EXPECT_FALSE(openApp(dir.path())->state.capabilities.findName(text).has_value());
+    EXPECT_EQ(b->state.capabilities.findID("c0"), std::optional<size_t>(0));
+    expectSame(snapshot(*b), freshSnapshot(dir.path()));
+  }
+}
+
+// A change whose save failed stays pending through a read of every table
+// when no other process touched its row, also for an object this process
+// saved without the fields saving fills in (workspace, scope).
+TEST(SharedWorkspace, APendingChangeOutlivesAReadOfEveryTable) {
+  TempDir dir;
+  auto a = openApp(dir.path());
+  const std::string db = a->dbPath();
+  ASSERT_TRUE(change(*a, [](State& s) {
+                Object run = {{"id", "run-1"},
+                              {"title", "a run"},
+                              {"steps", Value::array()},
+                              {"created_at", "2026-01-01T00:00:00Z"},
+                              {"updated_at", "2026-01-01T00:00:00Z"}};
+                ASSERT_TRUE(s.runs.append(run).ok());
+              }).ok());
+  // The file may not grow: a's saves fail until the limit is lifted.
+  auto pages = [&] { return handCount(db, "PRAGMA page_count"); };
+  ASSERT_TRUE(execOn(*a, "PRAGMA max_page_count = " + std::to_string(pages())).ok());
+  Status s = change(*a, [](State& st) {
+    Object run = st.runs.at(0);
+    run["steps"].push_back({{"label", "kept"}, {"payload", {{"blob", std::string(200000, 'x')}}}});
+    ASSERT_TRUE(st.runs.replace(0, run).ok());
+  });
+  ASSERT_FALSE(s.ok());
+  // Another connection changes the schema: a reads every table next time.
+  handSQL(db, "CREATE TABLE unrelated (x); DROP TABLE unrelated;");
+  look(*a);
+  ASSERT_TRUE(execOn(*a, "PRAGMA max_page_count = 1000000").ok());
+  ASSERT_TRUE(change(*a, [](State& st) {
+                ASSERT_TRUE(st.records.append(item("next", 10)).ok());
+              }).ok());
+  auto stored = openApp(dir.path());
+  ASSERT_EQ(stored->state.runs.size(), 1u);
+  const Value& steps = stored->state.runs.at(0)["steps"];
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0]["label"], "kept");
 }
 
 }  // namespace

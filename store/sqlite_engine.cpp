@@ -503,7 +503,8 @@ Status SqliteEngine::writeRow(std::string_view table, std::string_view workspace
     int code = sqlite3_extended_errcode(db_->handle());
     if (!bound || (code & 0xff) == SQLITE_TOOBIG) {
       *refused = RowRefusal::kTooLarge;
-    } else if (code == SQLITE_CONSTRAINT_PRIMARYKEY || code == SQLITE_CONSTRAINT_UNIQUE) {
+    } else if (code == SQLITE_CONSTRAINT_PRIMARYKEY || code == SQLITE_CONSTRAINT_UNIQUE ||
+               code == SQLITE_CONSTRAINT_CHECK || code == SQLITE_CONSTRAINT_NOTNULL) {
       *refused = RowRefusal::kConflict;
     } else {
       *refused = RowRefusal::kNone;

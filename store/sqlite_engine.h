@@ -26,7 +26,11 @@ class SqliteEngine : public Engine {
   Status beginRead() override;
   Status commit() override;
   Status rollback() override;
-  bool inTransaction() const override { return inTransaction_; }
+  // SQLite rolls a transaction back by itself after some errors (a failed
+  // read or write, a full disk): then none is open any more.
+  bool inTransaction() const override {
+    return inTransaction_ && sqlite3_get_autocommit(db_->handle()) == 0;
+  }
   Result<int64_t> commitStamp() override { return pragmaNumber("data_version"); }
   Result<int64_t> schemaStamp() override { return pragmaNumber("schema_version"); }
   Result<int64_t> journalEnd() override;

@@ -13,4 +13,9 @@ inline sqlite3* connectionOf(Workspace& workspace) {
   return static_cast<SqliteEngine&>(workspace.engineForTests()).database().handle();
 }
 
+// Runs SQL on the workspace's own connection.
+inline Status execOn(Workspace& workspace, const std::string& sql) {
+  return static_cast<SqliteEngine&>(workspace.engineForTests()).database().exec(sql);
+}
+
 }  // namespace sorrel

@@ -176,6 +176,32 @@ TEST(Store, ARowRefusedForItsIdentifierGivesUpOnlyItsChange) {
   EXPECT_EQ(rows(app->dbPath(), "artifacts").size(), 2u);
 }
 
+// A table that refuses writes for now makes the save fail part-way through,
+// after the records were written: nothing of it is stored, and once the fault
+// is gone the next save writes the pending change.
+TEST(Store, AFailedSaveChangesNothingOnDisk) {
+  TempDir dir;
+  auto app = openApp(dir.path());
+  EXPECT_TRUE(app->state.records.append({{"id", "keep"}}).ok());
+  EXPECT_TRUE(app->state.artifacts.append({{"id", "a1"}}).ok());
+  ASSERT_TRUE(app->save().ok());
+
+  EXPECT_TRUE(app->state.records.append({{"id", "new"}}).ok());
+  EXPECT_TRUE(app->state.artifacts.append({{"id", "a2"}}).ok());
+  ASSERT_TRUE(execOn(*app, "CREATE TRIGGER refuse_artifacts BEFORE INSERT ON artifacts "
+                           "BEGIN SELECT RAISE(ABORT, 'artifacts are refused'); END")
+                  .ok());
+  Status s = app->save();
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.message().find("artifacts are refused"), std::string::npos) << s.message();
+  EXPECT_EQ(rows(app->dbPath(), "records").size(), 1u) << "records rewritten before the failure";
+
+  ASSERT_TRUE(execOn(*app, "DROP TRIGGER refuse_artifacts").ok());
+  ASSERT_TRUE(app->save().ok());
+  EXPECT_EQ(rows(app->dbPath(), "records").size(), 2u);
+  EXPECT_EQ(rows(app->dbPath(), "artifacts").size(), 2u);
+}
+
 TEST(Store, LoadingKeepsRowOrderByCreationThenId) {
   TempDir dir;
   {

@@ -101,6 +101,7 @@ class Workspace {
   // A change this process has not saved, held aside while every table is read anew.
   struct Pending {
     Collection* collection;
+    const char* table;
     Object object;
     Collection::Row row;
     std::optional<std::string> storedText;
@@ -116,7 +117,17 @@ class Workspace {
   Status takeInJournal(bool* complete);
   Status takeInRow(std::string_view table, Collection& collection, const std::string& rowID,
                    bool* complete);
+  // Takes in another process's rename of the row `from` to `to` in place;
+  // `taken` is false when the rows do not show one (then each is taken in alone).
+  Status takeInRename(std::string_view table, Collection& collection, const std::string& from,
+                      const std::string& to, bool* taken);
+  // The stored row under `rowID`, read and checked; none when there is no such row.
+  Status readStoredRow(std::string_view table, const std::string& rowID,
+                       std::optional<Result<StoredText>>* row);
   Status reloadAll(bool strict);
+  // Whether a row read now is the one a pending change began from: the text
+  // this process last read, or the row it wrote from it.
+  bool asLastRead(std::string_view stored, const Pending& change) const;
   Status repairJournal();
 
   std::unique_ptr<Engine> engine_;
