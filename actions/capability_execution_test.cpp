@@ -180,7 +180,7 @@ TEST_F(CapabilityExecution, AStepAnotherProcessRecordsMeanwhileIsKept) {
   put(app->state.capabilities,
       R"({"id":"slow","status":"active","actions":[{"name":"wait","type":"script",)"
       R"("script":"while [ ! -f )" + flag + R"( ]; do sleep 0.01; done; echo done"}]})");
-  auto made = newApp(dir.path(), "", false, true);
+  auto made = newApp(dir.path(), "", {false, true});
   ASSERT_TRUE(made.ok()) << made.message();
   std::unique_ptr<App> peer = std::move(*made);
   std::string peerError = "the run never appeared";

@@ -44,7 +44,11 @@ const ToolSchema kSearchArtifactsSchema = {
      text("query", "search words, used when q is not given"),
      text("task", "search words, used when q is not given"),
      text("text", "search words, used when q is not given"),
-     integer("limit", "at most this many results (default 40, at most 200)")},
+     integer("limit", "at most this many results (default 40, at most 200)"),
+     oneOf("match",
+           "all: every word must occur (the default); any: objects holding any word, most relevant "
+           "first",
+           {"all", "any"})},
 };
 
 const ToolSchema kGetArtifactSchema = {"Get artifact", {kArtifactID, kArtifactIDAlternative}};

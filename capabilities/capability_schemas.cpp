@@ -64,7 +64,11 @@ const ToolSchema kFindCapabilitiesSchema = {
      text("status", "keep capabilities with this status (ignoring case)"),
      text("kind", "capability_version lists the version snapshots instead"),
      text("capability_id", "with kind capability_version: only this capability's snapshots"),
-     integer("limit", "at most this many capabilities (default 20, at most 200)"), kOffset},
+     integer("limit", "at most this many capabilities (default 20, at most 200)"), kOffset,
+     oneOf("match",
+           "all: every word must occur (the default); any: objects holding any word, most relevant "
+           "first",
+           {"all", "any"})},
 };
 
 const ToolSchema kGetCapabilitySchema = {

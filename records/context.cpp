@@ -128,7 +128,9 @@ Result<Value> runtimeStatus(App& app, Object& args) {
 }
 
 Result<Value> getRelevantContext(App& app, Object& args) {
-  auto match = readMatch(args);
+  // Model hosts describe their task in a sentence: under typed tools the
+  // context tools rank by default.
+  auto match = readMatch(args, app.typedTools ? Match::kAny : Match::kAll);
   if (!match.ok()) return match.status();
   return relevantContext(app, args, *match);
 }
@@ -142,7 +144,9 @@ Result<Value> getBriefing(App& app, Object& args) {
 }
 
 Result<Value> getContextPack(App& app, Object& args) {
-  auto match = readMatch(args);
+  // Model hosts describe their task in a sentence: under typed tools the
+  // context tools rank by default.
+  auto match = readMatch(args, app.typedTools ? Match::kAny : Match::kAll);
   if (!match.ok()) return match.status();
   // The pack's own lists have a smaller default and do not read "text"; a
   // given "limit" applies to the context lists and the pack's lists alike.

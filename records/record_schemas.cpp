@@ -102,13 +102,23 @@ const ToolSchema kCaptureLearningSchema = {
     joined({{recordObject(kWholeRecord, kCapturedFields)}, kCapturedFields}),
 };
 
-const ToolSchema kRuntimeStatusSchema = {"Runtime status", {}};
+const Argument kMatch = oneOf(
+    "match",
+    "all: every word must occur (the default); any: objects holding any word, most relevant first",
+    {"all", "any"});
+const Argument kMatchAny = oneOf("match",
+                                 "any (the default here): objects holding any word, most relevant "
+                                 "first; all: every word must occur",
+                                 {"all", "any"});
+
+const ToolSchema kRuntimeStatusSchema = {
+    "Runtime status", {boolean("breakdown", "also count objects by status and records by kind")}};
 
 const ToolSchema kGetRelevantContextSchema = {
     "Relevant context",
     joined({searchWordsFromTask(),
             {integer("limit", "at most this many items in each list (default 12, at most 200)"),
-             kOffset}}),
+             kOffset, kMatchAny}}),
 };
 
 const ToolSchema kGetBriefingSchema = {
@@ -122,7 +132,7 @@ const ToolSchema kGetContextPackSchema = {
             {integer("limit",
                      "at most this many items in each list (default 12 for the context lists, 10 "
                      "for the pack's own)"),
-             kOffset}}),
+             kOffset, kMatchAny}}),
 };
 
 const ToolSchema kSubmitRecordSchema = {
@@ -137,7 +147,7 @@ const ToolSchema kRetrieveRecordsSchema = {
              text("scope", "keep records whose scope contains this text (ignoring case)")},
             searchWordsFromQ(),
             {integer("limit", "at most this many records, oldest first (default 40, at most 200)"),
-             kOffset}}),
+             kOffset, kMatch}}),
 };
 
 const ToolSchema kGetRecordSchema = {"Get record", {kRecordID, kRecordIDAlternative}};

@@ -25,7 +25,7 @@
 #include "format/argument_reads.h"
 #include "format/json_text.h"
 #include "server/tool_registry.h"
-#include "toolkit/tool_call_fixture.h"
+#include "server/tool_call_fixture.h"
 
 namespace sorrel {
 namespace {

@@ -8,7 +8,7 @@
 #include "testing/fault_vfs.h"
 #include "testing/temp_dir.h"
 #include "tests/sim/fresh_copy.h"
-#include "toolkit/tool_call.h"
+#include "server/tool_registry.h"
 
 namespace sorrel::sim {
 namespace {

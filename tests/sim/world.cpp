@@ -11,7 +11,7 @@
 
 #include "format/json_text.h"
 #include "tests/sim/fresh_copy.h"
-#include "toolkit/tool_call.h"
+#include "server/tool_registry.h"
 
 namespace sorrel::sim {
 
