@@ -271,7 +271,7 @@ package_step() {
 # The sanitized build needs only what its tests run.
 sanitizer_build() {
   configure build-asan -DSORREL_SANITIZE=ON
-  compile build-asan sorrel sorrel_unit_tests sorrel_e2e_tests
+  compile build-asan sorrel sorrel_unit_tests sorrel_e2e_tests sorrel_sim_tests
 }
 
 test_all() {
