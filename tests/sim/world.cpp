@@ -909,6 +909,11 @@ std::optional<std::string> World::checkPending(int index, App& fresh) {
 }
 
 std::optional<std::string> World::checkMemory(App& fresh) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Shadow memory and quarantine make resident size say nothing of the data.
+  (void)fresh;
+  return std::nullopt;
+#endif
   int64_t data = 0;
   for (StoredCollection& one : storedCollections(fresh.state)) {
     for (size_t p = 0; p < one.collection->size(); ++p) {
