@@ -69,6 +69,16 @@ uint64_t mix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
+void printFigures(const Figures& figures, int64_t faults) {
+  std::cout << "simulation: " << figures.schedules << " schedules, " << figures.steps
+            << " steps, " << figures.calls << " tool calls (" << figures.failedCalls
+            << " failed, " << figures.faultyCalls << " with a fault armed), " << faults
+            << " faults injected, " << figures.pendingChanges
+            << " changes held after a failed save (" << figures.pendingLanded
+            << " saved later), " << figures.handEdits << " hand steps, " << figures.syncs
+            << " full comparisons" << std::endl;
+}
+
 TEST(Simulation, EveryProcessEndsWhereAFreshStartIs) {
   testing::installFaultVfs();
   const char* seconds = std::getenv("SORREL_SIM_SECONDS");
@@ -89,6 +99,7 @@ TEST(Simulation, EveryProcessEndsWhereAFreshStartIs) {
     std::vector<Step> steps = makeSchedule(scheduleSeed, kProcesses, length);
     std::optional<std::string> failure = runSchedule(steps, &figures, deadline);
     if (!failure) continue;
+    printFigures(figures, testing::faultsInjected() - faultsBefore);
     std::cout << "schedule seed " << scheduleSeed << " failed: " << *failure << "\n"
               << "shrinking...\n";
     std::string last = *failure;
@@ -103,13 +114,7 @@ TEST(Simulation, EveryProcessEndsWhereAFreshStartIs) {
            << " of " << steps.size() << " steps), failing with: " << last << "\n"
            << shown;
   }
-  std::cout << "simulation: " << figures.schedules << " schedules, " << figures.steps
-            << " steps, " << figures.calls << " tool calls (" << figures.failedCalls
-            << " failed, " << figures.faultyCalls << " with a fault armed), "
-            << testing::faultsInjected() - faultsBefore << " faults injected, "
-            << figures.pendingChanges << " changes held after a failed save ("
-            << figures.pendingLanded << " saved later), " << figures.handEdits
-            << " hand steps, " << figures.syncs << " full comparisons\n";
+  printFigures(figures, testing::faultsInjected() - faultsBefore);
 }
 
 }  // namespace

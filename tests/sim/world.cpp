@@ -516,6 +516,12 @@ void World::renamed(const std::string& table, const std::string& from, const std
       if (p.table == table && p.key == "id" && p.value == from) p.value = to;
     }
   }
+  // An identifier taken again after its object was renamed away: a process
+  // taking both renames in at once may keep the objects in another order
+  // (each at a right place, but not the writer's). Content is still checked.
+  if (gone_.count({table, to})) {
+    for (auto& order : order_) order.clear();
+  }
   gone_.emplace(table, from);
   gone_.erase({table, to});
   for (auto& renames : renames_) renames.emplace_back(table + "\n" + from, table + "\n" + to);
@@ -909,6 +915,11 @@ std::optional<std::string> World::checkPending(int index, App& fresh) {
 }
 
 std::optional<std::string> World::checkMemory(App& fresh) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Shadow memory and quarantine make resident size say nothing of the data.
+  (void)fresh;
+  return std::nullopt;
+#endif
   int64_t data = 0;
   for (StoredCollection& one : storedCollections(fresh.state)) {
     for (size_t p = 0; p < one.collection->size(); ++p) {
