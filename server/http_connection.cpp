@@ -288,6 +288,9 @@ ConnectionStream::Body ConnectionStream::readChunked(size_t limit) {
       return badBody(413, "request body too large");
     }
     makeRoom(body.data.size() + size, false);
+    // The body grows into the room at once: a string that doubled as it grew
+    // would hold its old and new buffers together, half as much again.
+    if (room_ != nullptr && roomGranted_ > body.data.capacity()) body.data.reserve(roomGranted_);
     if (!takeBody(body.data, size)) return bodyCut();
     if (!nextBodyLine(line) || !line.empty()) return malformed();
   }
