@@ -1,5 +1,6 @@
 #include "server/connection_slots.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace sorrel {
@@ -26,14 +27,18 @@ ConnectionSlots::Slot* ConnectionSlots::take(int fd) {
   for (;;) {
     if (open_ < capacity_) break;
     // One connection closed at a time is enough: its slot is free soon.
-    if (closing_ == 0 && !idle_.empty()) {
-      Slot* oldest = idle_.begin()->second;
-      idle_.erase(idle_.begin());
-      oldest->state_ = Slot::State::kClosed;
+    for (auto it = idle_.begin(); closing_ == 0 && it != idle_.end(); ++it) {
+      Slot* candidate = it->second;
+      // A request is arriving there, not read yet: that connection is not idle.
+      int pending = 0;
+      if (ioctl(candidate->fd_, FIONREAD, &pending) == 0 && pending > 0) continue;
+      idle_.erase(it);
+      candidate->state_ = Slot::State::kClosed;
       ++closing_;
       // Wakes the connection's thread, which finds its input ended and
       // frees the slot.
-      shutdown(oldest->fd_, SHUT_RDWR);
+      shutdown(candidate->fd_, SHUT_RDWR);
+      break;
     }
     changed_.wait(lock);
   }

@@ -86,5 +86,25 @@ TEST(ConnectionSlots, AConnectionInARequestKeepsItsSlot) {
   slots.give(taken);
 }
 
+TEST(ConnectionSlots, AConnectionWhoseRequestIsArrivingIsNotClosed) {
+  Sockets sockets(3);
+  ConnectionSlots slots(2);
+  ConnectionSlots::Slot* arriving = slots.take(sockets.server[0]);
+  ConnectionSlots::Slot* idle = slots.take(sockets.server[1]);
+  arriving->waitingIdle();
+  idle->waitingIdle();
+  // The first byte of a request has come but was not read yet.
+  ASSERT_EQ(send(sockets.client[0], "G", 1, MSG_NOSIGNAL), 1);
+  auto third = std::async(std::launch::async, [&] { return slots.take(sockets.server[2]); });
+  EXPECT_TRUE(sockets.shutDown(1, milliseconds(5000)));
+  EXPECT_FALSE(sockets.shutDown(0));
+  EXPECT_TRUE(arriving->requestStarted());
+  EXPECT_FALSE(idle->requestStarted());
+  slots.give(idle);
+  ConnectionSlots::Slot* taken = third.get();
+  slots.give(arriving);
+  slots.give(taken);
+}
+
 }  // namespace
 }  // namespace sorrel

@@ -125,7 +125,7 @@ void ConnectionStream::beginRequest(Clock::time_point deadline) {
   lineEndsHead_ = false;
 }
 
-ssize_t ConnectionStream::fill(Clock::time_point deadline) {
+ssize_t ConnectionStream::fill(Clock::time_point deadline, bool idle) {
   if (start_ == buffer_.size()) {
     buffer_.clear();
     start_ = 0;
@@ -142,6 +142,10 @@ ssize_t ConnectionStream::fill(Clock::time_point deadline) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (idle) {
+      watch_->waitingIdle();
+      idle = false;
+    }
     if (!waitFor(fd_, POLLIN, clock_, deadline)) {
       timedOut_ = clock_.now() >= deadline;
       return -1;
@@ -161,9 +165,9 @@ ConnectionStream::LineResult ConnectionStream::nextHeadLine(std::string& line) {
       return LineResult::kLine;
     }
     if (headBytes_ + available() > kMaxHeadBytes) return LineResult::kFailed;
+    // Nothing of the request yet: the connection is idle while it waits.
     bool idle = watch_ != nullptr && headBytes_ == 0 && available() == 0;
-    if (idle) watch_->waitingIdle();
-    ssize_t n = fill(headDeadline_);
+    ssize_t n = fill(headDeadline_, idle);
     if (idle && !watch_->requestStarted()) return LineResult::kEnd;
     if (n < 0) return LineResult::kFailed;
     if (n == 0) {
@@ -284,6 +288,9 @@ ConnectionStream::Body ConnectionStream::readChunked(size_t limit) {
       return badBody(413, "request body too large");
     }
     makeRoom(body.data.size() + size, false);
+    // The body grows into the room at once: a string that doubled as it grew
+    // would hold its old and new buffers together, half as much again.
+    if (room_ != nullptr && roomGranted_ > body.data.capacity()) body.data.reserve(roomGranted_);
     if (!takeBody(body.data, size)) return bodyCut();
     if (!nextBodyLine(line) || !line.empty()) return malformed();
   }

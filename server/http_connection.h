@@ -18,8 +18,9 @@ inline constexpr auto kIdleTimeout = std::chrono::seconds(30);
 // The most header lines a request head may hold.
 inline constexpr size_t kMaxHeaderLines = 100;
 
-// Told when a connection waits for its next request with no byte of it
-// received yet, and when that request's first bytes arrive. A connection that
+// Told when a connection begins to wait for its next request with no byte of
+// it received yet, and when that request's first bytes arrive (or the wait
+// ends otherwise). A connection that
 // waits so holds nothing but its slot, and the gateway may close it to make
 // room for another.
 class IdleWatch {
@@ -118,8 +119,8 @@ class ConnectionStream final : public httplib::Stream {
 
   // Waits for bytes until `deadline` and appends them to the buffer. Returns
   // how many arrived, 0 at the end of input, -1 on timeout (timedOut_ set) or
-  // error.
-  ssize_t fill(Clock::time_point deadline);
+  // error. When `idle`, the watch is told before the stream waits.
+  ssize_t fill(Clock::time_point deadline, bool idle = false);
   // Waits for body bytes until kIdleTimeout from now, or the body's deadline
   // if sooner.
   ssize_t fillBody();

@@ -240,29 +240,38 @@ TEST(ConnectionStream, TimeWaitingForRoomIsNotCountedAgainstTheBody) {
 // Records what the stream tells it, and answers requestStarted as told.
 class RecordingWatch final : public IdleWatch {
  public:
-  void waitingIdle() override { told += "idle "; }
+  void waitingIdle() override {
+    told += "idle ";
+    if (onIdle) onIdle();
+  }
   bool requestStarted() override {
     told += "started ";
     return stillOpen;
   }
   std::string told;
   bool stillOpen = true;
+  std::function<void()> onIdle;
 };
 
 TEST(ConnectionStream, TellsWhenItWaitsIdleForARequest) {
   SocketPair pair;
   RecordingWatch watch;
   ConnectionStream stream(pair.server, steadyClock(), &watch);
-  // Two requests at once: the second is already there when the first ends.
+  // Two requests at once: neither waits, the second was there with the first.
   pair.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
   EXPECT_EQ(readHead(stream), "GET /a HTTP/1.1\r\n\r\n");
   EXPECT_EQ(readHead(stream), "GET /b HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(watch.told, "started ");
+
+  // The next one comes while the stream waits for it.
+  watch.told.clear();
+  watch.onIdle = [&] { pair.send("GET /c HTTP/1.1\r\n\r\n"); };
+  EXPECT_EQ(readHead(stream), "GET /c HTTP/1.1\r\n\r\n");
   EXPECT_EQ(watch.told, "idle started ");
 
   // Closed while it waited: what arrives is dropped and the input ends.
   watch.told.clear();
   watch.stillOpen = false;
-  pair.send("GET /c HTTP/1.1\r\n\r\n");
   EXPECT_EQ(readHead(stream), "");
   EXPECT_EQ(watch.told, "idle started ");
 }
