@@ -67,7 +67,8 @@ std::string cleanURI(std::string_view text, size_t prefix, std::vector<std::stri
     rest = at;
   }
   size_t question = text.find('?', rest);
-  out += text.substr(rest, question == std::string_view::npos ? text.size() - rest : question - rest);
+  out +=
+      text.substr(rest, question == std::string_view::npos ? text.size() - rest : question - rest);
   if (question == std::string_view::npos) return out;
   std::vector<std::string_view> kept;
   size_t start = question + 1;
@@ -129,13 +130,12 @@ std::string cleanSettings(std::string_view text, std::vector<std::string>& secre
     if (quoted && i < text.size()) ++i;  // the closing quote
     if (!isSecretSetting(name)) continue;
     addSecret(secrets, text.substr(valueStart, valueEnd - valueStart), std::move(value));
-    size_t cut = pairStart;
     size_t next = i;
     while (next < text.size() && isSpace(text[next])) ++next;
+    out += text.substr(copied, pairStart - copied);
     if (next == text.size()) {
-      while (cut > copied && isSpace(text[cut - 1])) --cut;
+      while (!out.empty() && isSpace(out.back())) out.pop_back();
     }
-    out += text.substr(copied, cut - copied);
     copied = next;
     i = next;
   }
@@ -150,7 +150,8 @@ std::string clean(std::string_view conninfo, std::vector<std::string>& secrets) 
 
 void replaceAll(std::string& text, std::string_view what, std::string_view with) {
   if (what.empty()) return;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + with.size())) {
     text.replace(at, what.size(), with);
   }
 }

@@ -49,6 +49,8 @@ std::string cleaned(std::string_view message, std::string_view conninfo) {
   return text;
 }
 
+void ignoreNotice(void*, const char*) {}
+
 // A value for a key=value string: single-quoted, with backslashes before
 // quotes and backslashes.
 std::string quotedSetting(std::string_view value) {
@@ -109,6 +111,10 @@ Result<std::unique_ptr<PostgresConnection>> PostgresConnection::open(const std::
     PQfinish(conn);
     return fail(message);
   }
+  // libpq prints the server's notices ("relation already exists, skipping")
+  // on standard error; they are not errors, and nothing else may write there
+  // unasked.
+  PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
   return std::unique_ptr<PostgresConnection>(new PostgresConnection(conn, conninfo));
 }
 
@@ -144,7 +150,9 @@ Status PostgresConnection::failure(pg_result* result, std::string_view doing) {
   std::string message = primary != nullptr ? primary : PQerrorMessage(conn_);
   if (PQstatus(conn_) != CONNECTION_OK) {
     if (inTransaction_) lostInTransaction_ = true;
-    if (lastState_.empty()) lastState_ = kConnectionLost;
+    // One code for every way of losing the connection (the server's own,
+    // 57P01 and the like, arrives only sometimes before the socket closes).
+    lastState_ = kConnectionLost;
     return fail("database connection lost: " + cleaned(message, conninfo_));
   }
   if (message.empty()) message = "failed";

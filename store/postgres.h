@@ -79,8 +79,9 @@ class PostgresConnection {
   bool inTransaction() const { return inTransaction_; }
 
   // The SQLSTATE code of the last failed statement ("55P03": a lock wait
-  // timed out, "40P01": deadlock, "08006": connection failure), or "" after a
-  // success or when the server sent none.
+  // timed out, "40P01": deadlock, "08006": the connection was lost, whatever
+  // the server said before it closed), or "" after a success or when the
+  // server sent none.
   const std::string& lastState() const { return lastState_; }
   // Counts the connections made, 1 after open. When it grows, everything
   // bound to the server's session is gone: prepared statements (made again

@@ -181,7 +181,7 @@ struct Found {
   std::map<std::string, Table> tables;
   std::set<std::string> triggers;  // enabled journal triggers, by table
   bool journalIndex = false;
-  bool lockFunction = false;       // present with the body this program installs
+  bool lockFunction = false;  // present with the body this program installs
   bool journalFunction = false;
 };
 
@@ -309,9 +309,11 @@ Status ensurePostgresSchema(PostgresConnection& db) {
   return create(db);
 }
 
-Status lockWorkspace(PostgresConnection& db, const std::string& workspace) {
+Status lockWorkspace(PostgresConnection& db, const std::string& workspace,
+                     std::chrono::milliseconds wait) {
   if (!db.inTransaction()) return fail("the workspace lock needs an open transaction");
-  auto timeout = db.query("SELECT set_config('lock_timeout', '5000ms', true)");
+  auto timeout = db.query("SELECT set_config('lock_timeout', $1, true)",
+                          {std::to_string(wait.count()) + "ms"});
   if (!timeout.ok()) return timeout.status();
   auto locked = db.query("SELECT sorrel_lock_workspace($1)", {workspace});
   if (!locked.ok()) {
@@ -325,8 +327,7 @@ Status lockWorkspace(PostgresConnection& db, const std::string& workspace) {
 }
 
 Result<int64_t> journalEnd(PostgresConnection& db, const std::string& workspace) {
-  static const std::string kSQL =
-      "SELECT coalesce(max(seq), 0) FROM journal WHERE workspace = $1";
+  static const std::string kSQL = "SELECT coalesce(max(seq), 0) FROM journal WHERE workspace = $1";
   int64_t sessions = db.sessions();
   auto end = db.query(kSQL, {workspace});
   if (!end.ok() && db.lastState() == "08006" && !db.inTransaction() && db.sessions() == sessions) {

@@ -11,6 +11,7 @@
 // shared by all workspaces.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -27,9 +28,11 @@ namespace sorrel {
 Status ensurePostgresSchema(PostgresConnection& db);
 
 // Takes the workspace's write lock for the rest of the open transaction,
-// waiting for another holder at most 5 seconds (and so any other lock of the
-// transaction: the lock timeout is set for it).
-Status lockWorkspace(PostgresConnection& db, const std::string& workspace);
+// waiting for another holder at most `wait` (as SQLite's busy timeout does;
+// the lock timeout is set for the transaction, so any later lock wait in it
+// is bounded the same way). Fails with "workspace is busy: ..." on timeout.
+Status lockWorkspace(PostgresConnection& db, const std::string& workspace,
+                     std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
 
 // The number of the workspace's newest journal entry, 0 when it has none:
 // the cheap check of whether anyone committed a change to the workspace
