@@ -4,6 +4,7 @@
 #include "format/json_text.h"
 #include "store/legacy_import.h"
 #include "store/paths.h"
+#include "store/postgres.h"
 
 namespace sorrel {
 
@@ -20,11 +21,19 @@ std::string App::workspaceDir() const {
 std::string App::dbPath() const { return joinPath({workspaceDir(), "sorrel.db"}); }
 
 Result<std::unique_ptr<App>> newApp(std::string root, std::string workspace, bool actionsEnabled,
-                                    bool compatTools) {
+                                    bool compatTools, std::string databaseURL) {
+  if (!databaseURL.empty()) {
+    // An unreachable or refusing server is reported as such; one that
+    // answers cannot hold the workspace yet.
+    auto connection = PostgresConnection::open(databaseURL);
+    if (!connection.ok()) return fail("database: " + connection.message());
+    return fail("database: workspaces in PostgreSQL are not supported by this build yet");
+  }
   if (root.empty()) root = joinPath({homeDir(), ".sorrel"});
   if (workspace.empty()) workspace = kDefaultWorkspace;
   auto app =
       std::make_unique<App>(std::move(root), std::move(workspace), actionsEnabled, compatTools);
+  app->databaseURL = std::move(databaseURL);
   Status s = makeDirs(app->workspaceDir());
   if (s.ok()) s = app->load();
   if (!s.ok()) return Error{s.message()};

@@ -29,6 +29,10 @@ class App {
   std::string workspace;
   bool actionsEnabled;
   bool compatTools;
+  // The PostgreSQL database that holds the workspace (a libpq connection URL
+  // or key=value string, password included); empty: the SQLite file under
+  // the root.
+  std::string databaseURL;
   std::unique_ptr<Database> db;
   State state;
 
@@ -147,9 +151,12 @@ class App {
 std::vector<Object> projectSteps(const Object& run);
 
 // Builds the App: settles root and workspace name, creates the workspace
-// directory (0755) and loads the workspace.
+// directory (0755) and loads the workspace. A `databaseURL` names a
+// PostgreSQL database to hold the workspace instead of the SQLite file; this
+// build cannot use one yet and fails ("database: REASON", without the
+// password) before anything is created.
 Result<std::unique_ptr<App>> newApp(std::string root, std::string workspace, bool actionsEnabled,
-                                    bool compatTools);
+                                    bool compatTools, std::string databaseURL = "");
 
 // The kind and identifier prefix of objects of a table: "capabilities" gives
 // "capability", "records" gives "record", names not ending in "s" stay.
