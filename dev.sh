@@ -239,6 +239,8 @@ start_test_database() {
   vars=$(tests/pg/pg_server.sh start)
   eval "$vars"
   trap 'tests/pg/pg_server.sh stop "$SORREL_TEST_PG_DIR"' EXIT
+  # An interrupted run exits through the EXIT trap too.
+  trap 'exit 130' INT TERM
   echo "test database server in $SORREL_TEST_PG_DIR"
 }
 
