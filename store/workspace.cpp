@@ -8,6 +8,7 @@
 #include "store/engine.h"
 #include "store/legacy_import.h"
 #include "store/paths.h"
+#include "store/postgres.h"
 #include "store/sqlite_engine.h"
 
 namespace sorrel {
@@ -39,12 +40,21 @@ Result<std::unique_ptr<Workspace>> openWorkspace(std::string root, std::string w
 }
 
 Status Workspace::open() {
-  Status s = makeDirs(workspaceDir());
+  // A workspace in PostgreSQL needs no directory; a refusing server leaves
+  // nothing behind.
+  Status s = databaseURL.empty() ? makeDirs(workspaceDir()) : Status::OK();
   if (s.ok()) s = load();
   return s;
 }
 
 Status Workspace::openEngine() {
+  if (!databaseURL.empty()) {
+    // An unreachable or refusing server is reported as such; one that
+    // answers cannot hold the workspace yet.
+    auto connection = PostgresConnection::open(databaseURL);
+    if (!connection.ok()) return fail("database: " + connection.message());
+    return fail("database: workspaces in PostgreSQL are not supported by this build yet");
+  }
   auto opened = SqliteEngine::open(dbPath());
   if (!opened.ok()) return opened.status();
   engine_ = std::move(*opened);

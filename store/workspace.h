@@ -34,6 +34,10 @@ class Workspace {
   // The workspace name, unchanged; the workspace column of every row this
   // process touches.
   std::string workspace;
+  // The PostgreSQL database that holds the workspace (a libpq connection URL
+  // or key=value string, password included); empty: the SQLite file under
+  // the root. Set before open().
+  std::string databaseURL;
   State state;
 
   std::string workspaceDir() const;

@@ -20,13 +20,15 @@ struct CommonFlags {
   std::string workspace;
   bool enableActions = false;
   bool compatTools = false;
+  // A PostgreSQL connection URL or key=value string; empty for the SQLite file.
+  std::string database;
 };
 
 // True when the variable, trimmed and lower-cased, is 1, true, yes or on.
 bool envBool(const char* name);
 
-// A flag set named `command` with -root, -workspace, -enable-actions and
-// -compat-tools, their defaults taken from the environment.
+// A flag set named `command` with -root, -workspace, -enable-actions,
+// -compat-tools and -database, their defaults taken from the environment.
 std::unique_ptr<FlagSet> commonFlags(const std::string& command, CommonFlags& values,
                                      std::ostream& errors);
 
@@ -37,6 +39,10 @@ Status runMCP(const Words& args, int inFd, int outFd);
 Status runServe(const Words& args);
 Status runSmoke(const Words& args);
 Status runInit(const Words& args);
+
+// Writes the environment file and then the goose extension file into the
+// state root; the goose file is not written when the first write fails.
+Status writeLocalConfigs(const App& app);
 
 // Writes "sorrel: <message>" to standard error and exits with status 1.
 [[noreturn]] void exitErr(const Status& status);
