@@ -269,9 +269,10 @@ bool complete(const Found& found) {
   return all;
 }
 
-Status create(PostgresConnection& db) {
-  auto transaction = PostgresTransaction::begin(db);
-  if (!transaction.ok()) return transaction.status();
+// Creates what is missing inside the open transaction; `made` tells whether
+// a new journal was started.
+Status createIn(PostgresConnection& db, bool* made) {
+  *made = false;
   // Two servers starting on a new database would otherwise race in CREATE
   // (both pass IF NOT EXISTS, one fails on the catalog's unique keys).
   auto locked = db.query(kSchemaLockSQL);
@@ -281,6 +282,7 @@ Status create(PostgresConnection& db) {
   if (!found.ok()) return found.status();
   Status s = checkLayouts(*found);
   if (!s.ok() || complete(*found)) return s;
+  *made = !found->tables.count("journal");
   std::vector<std::string> statements = {kMetadataSQL};
   for (const std::string& table : allTables()) {
     if (table != "metadata") statements.push_back(itemTableSQL(table));
@@ -296,6 +298,15 @@ Status create(PostgresConnection& db) {
     s = db.exec(sql);
     if (!s.ok()) return s;
   }
+  return Status::OK();
+}
+
+Status create(PostgresConnection& db) {
+  auto transaction = PostgresTransaction::begin(db);
+  if (!transaction.ok()) return transaction.status();
+  bool made = false;
+  Status s = createIn(db, &made);
+  if (!s.ok()) return s;
   return transaction->commit();
 }
 
@@ -307,6 +318,31 @@ Status ensurePostgresSchema(PostgresConnection& db) {
   Status s = checkLayouts(*found);
   if (!s.ok() || complete(*found)) return s;
   return create(db);
+}
+
+Status repairPostgresJournal(PostgresConnection& db, bool* changed, bool* made) {
+  *changed = *made = false;
+  if (!db.inTransaction()) return fail("repairing the journal needs an open transaction");
+  auto found = inspect(db);
+  if (!found.ok()) return found.status();
+  Status s = checkLayouts(*found);
+  if (!s.ok() || complete(*found)) return s;
+  *changed = true;
+  return createIn(db, made);
+}
+
+Result<int64_t> journalSchemaStamp(PostgresConnection& db) {
+  // The journal table's identity and every journal trigger's identity and
+  // state: dropping, making anew or disabling any of them moves the number.
+  auto stamp = db.query(
+      "SELECT coalesce((SELECT oid::int8 FROM pg_class WHERE oid = to_regclass('journal')), 0) "
+      "* 1000003 + coalesce((SELECT sum(hashtext(t.oid::text || t.tgenabled::text)) "
+      "FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid "
+      "WHERE NOT t.tgisinternal AND t.tgname = 'journal_' || c.relname "
+      "AND c.relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema())), "
+      "0)::int8");
+  if (!stamp.ok()) return stamp.status();
+  return stamp->number(0, 0);
 }
 
 Status lockWorkspace(PostgresConnection& db, const std::string& workspace,

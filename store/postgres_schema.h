@@ -27,6 +27,18 @@ namespace sorrel {
 // can use a database set up by another.
 Status ensurePostgresSchema(PostgresConnection& db);
 
+// Inside an open transaction (a save holding the workspace lock): makes the
+// journal, its functions or triggers again when they were dropped.
+// `changed` tells whether anything was made, `made` whether a new journal
+// was started. Tables of another layout are refused as ensurePostgresSchema
+// refuses them.
+Status repairPostgresJournal(PostgresConnection& db, bool* changed, bool* made);
+
+// A number that moves whenever the journal table or one of its triggers is
+// dropped, made anew, enabled or disabled: after such a change, writes may
+// have left no journal entry.
+Result<int64_t> journalSchemaStamp(PostgresConnection& db);
+
 // Takes the workspace's write lock for the rest of the open transaction,
 // waiting for another holder at most `wait` (as SQLite's busy timeout does;
 // the lock timeout is set for the transaction, so any later lock wait in it

@@ -64,11 +64,13 @@ Status Workspace::takeInChanges(bool strict) {
 
 Status Workspace::takeInJournal(bool* complete) {
   *complete = false;
-  // Entries are numbered without holes (a rolled-back commit takes its
-  // numbers back), so the entries after the last one taken in must start
-  // right after it. None at all: the commit came from a writer that keeps no
-  // journal. A later first entry: the ones between were pruned before this
-  // process read them. Either way the journal cannot tell what changed.
+  // Where entries are numbered without holes (a rolled-back commit takes its
+  // numbers back), the entries after the last one taken in must start right
+  // after it; a later first entry means the ones between were pruned before
+  // this process read them. Where numbers have holes, the engine tells
+  // whether entries past the last one taken in were pruned. None at all: the
+  // commit came from a writer that keeps no journal. Either way the journal
+  // cannot tell what changed.
   // Each named row once, in the order of its first entry: rows another
   // process appended are appended here in the order it wrote them.
   std::vector<std::pair<std::string, std::string>> named;
@@ -76,9 +78,15 @@ Status Workspace::takeInJournal(bool* complete) {
   size_t objects = 0;
   for (StoredCollection& one : storedCollections(state)) objects += one.collection->size();
   int64_t last = journalSeen_;
+  bool dense = engine_->journalDense();
+  if (!dense) {
+    auto kept = engine_->journalKeptAfter(journalSeen_, workspace);
+    if (!kept.ok()) return kept.status();
+    if (!*kept) return Status::OK();
+  }
   bool cut = false;
   Status s = engine_->readJournal(journalSeen_, workspace, [&](const JournalEntry& entry) {
-    if (entry.seq != last + 1) {
+    if (dense ? entry.seq != last + 1 : entry.seq <= last) {
       cut = true;
       return false;
     }

@@ -8,7 +8,8 @@
 #include "store/engine.h"
 #include "store/legacy_import.h"
 #include "store/paths.h"
-#include "store/postgres.h"
+#include "store/connection_url.h"
+#include "store/postgres_engine.h"
 #include "store/sqlite_engine.h"
 
 namespace sorrel {
@@ -24,7 +25,10 @@ std::string Workspace::workspaceDir() const {
 
 std::string Workspace::dbPath() const { return joinPath({workspaceDir(), "sorrel.db"}); }
 
-std::string Workspace::location() const { return engine_ ? engine_->location() : dbPath(); }
+std::string Workspace::location() const {
+  if (engine_) return engine_->location();
+  return databaseURL.empty() ? dbPath() : removePassword(databaseURL);
+}
 
 void settleLocation(std::string& root, std::string& workspace) {
   if (root.empty()) root = joinPath({homeDir(), ".sorrel"});
@@ -49,11 +53,14 @@ Status Workspace::open() {
 
 Status Workspace::openEngine() {
   if (!databaseURL.empty()) {
-    // An unreachable or refusing server is reported as such; one that
-    // answers cannot hold the workspace yet.
-    auto connection = PostgresConnection::open(databaseURL);
-    if (!connection.ok()) return fail("database: " + connection.message());
-    return fail("database: workspaces in PostgreSQL are not supported by this build yet");
+    // An unreachable or refusing server, or a database whose tables are not
+    // ours, is reported as the database's failure.
+    auto opened = PostgresEngine::open(databaseURL, workspace);
+    if (!opened.ok()) return fail("database: " + opened.message());
+    Status s = (*opened)->ensureSchema();
+    if (!s.ok()) return fail("database: " + s.message());
+    engine_ = std::move(*opened);
+    return Status::OK();
   }
   auto opened = SqliteEngine::open(dbPath());
   if (!opened.ok()) return opened.status();

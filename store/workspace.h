@@ -43,7 +43,8 @@ class Workspace {
   std::string workspaceDir() const;
   // The SQLite file under the root that holds the workspace.
   std::string dbPath() const;
-  // Where the workspace is kept, as shown to people (the file's path).
+  // Where the workspace is kept, as shown to people: the file's path, or the
+  // database's URL without its password.
   std::string location() const;
 
   // Creates the workspace directory (0755) and loads the workspace.
