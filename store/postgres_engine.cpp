@@ -75,8 +75,12 @@ Status PostgresEngine::beginWrite() {
   Status s = db_->begin();
   if (!s.ok()) return s;
   s = lockWorkspace(*db_, workspace_);
-  if (!s.ok()) (void)db_->rollback();
-  return s;
+  if (!s.ok()) {
+    (void)db_->rollback();
+    return s;
+  }
+  writing_ = true;
+  return Status::OK();
 }
 
 Status PostgresEngine::beginRead() {
@@ -88,9 +92,40 @@ Status PostgresEngine::beginRead() {
   return s;
 }
 
-Status PostgresEngine::commit() { return db_->commit(); }
+Status PostgresEngine::commit() {
+  bool writing = writing_;
+  writing_ = false;
+  std::optional<int64_t> end;
+  if (writing) {
+    // Read under the lock: no other commit of the workspace comes between.
+    auto last = journalEnd();
+    if (!last.ok()) {
+      (void)db_->rollback();
+      return last.status();
+    }
+    end = *last;
+  }
+  Status s = db_->commit();
+  // A commit whose outcome is unknown (the connection lost during COMMIT)
+  // counts as another's: the next look reads what is stored.
+  ownEnd_ = s.ok() && end ? *end : -1;
+  return s;
+}
 
-Status PostgresEngine::rollback() { return db_->rollback(); }
+Status PostgresEngine::rollback() {
+  writing_ = false;
+  return db_->rollback();
+}
+
+Result<int64_t> PostgresEngine::commitStamp() {
+  auto end = journalEnd();
+  if (!end.ok()) return end.status();
+  if (*end != lastEnd_) {
+    if (*end != ownEnd_) ++stamp_;
+    lastEnd_ = *end;
+  }
+  return stamp_;
+}
 
 // --- Journal ---
 

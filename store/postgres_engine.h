@@ -29,7 +29,7 @@ class PostgresEngine : public Engine {
   Status commit() override;
   Status rollback() override;
   bool inTransaction() const override { return db_->inTransaction(); }
-  Result<int64_t> commitStamp() override { return journalEnd(); }
+  Result<int64_t> commitStamp() override;
   Result<int64_t> schemaStamp() override;
   Result<int64_t> journalEnd() override;
   bool journalDense() const override { return false; }
@@ -64,6 +64,15 @@ class PostgresEngine : public Engine {
   // The workspace this engine serves: its journal numbers are the commit stamp.
   std::string workspace_;
   bool journal_ = false;
+  // Whether the open transaction is a write (holds the workspace lock).
+  bool writing_ = false;
+  // The commit stamp counts moves of the workspace's newest journal number
+  // made by others: the move this connection's own commit made (to
+  // `ownEnd_`) is not another process's commit, and taking it in would read
+  // every table, as the journal then names nothing new.
+  int64_t lastEnd_ = -1;
+  int64_t ownEnd_ = -1;
+  int64_t stamp_ = 0;
   // The schema stamp when the journal was last found whole; a save looks for
   // missing journal parts only after it moved.
   int64_t wholeSchema_ = -1;
