@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "server/tool_registry.h"
+#include "store/sqlite_test_access.h"
 
 namespace sorrel::fuzz {
 
@@ -43,20 +44,20 @@ std::string scratchDirectory(const char* name) {
 std::unique_ptr<App> openWorkspace(const std::string& root, bool compatTools) {
   auto app = newApp(root, "", {false, compatTools});
   if (!app.ok()) die("cannot open workspace", app.message());
-  (void)(*app)->db->exec("PRAGMA synchronous=OFF");
+  (void)execOn(**app, "PRAGMA synchronous=OFF");
   return std::move(*app);
 }
 
 void emptyWorkspace(App& app) {
-  Status s = app.db->exec("BEGIN");
+  Status s = execOn(app, "BEGIN");
   for (const std::string& table : allTables()) {
-    if (s.ok()) s = app.db->exec("DELETE FROM " + table);
+    if (s.ok()) s = execOn(app, "DELETE FROM " + table);
   }
-  if (s.ok()) s = app.db->exec("COMMIT");
+  if (s.ok()) s = execOn(app, "COMMIT");
   if (s.ok()) s = app.load();
   if (!s.ok()) die("cannot empty workspace", s.message());
   // Loading opened a new connection.
-  (void)app.db->exec("PRAGMA synchronous=OFF");
+  (void)execOn(app, "PRAGMA synchronous=OFF");
 }
 
 }  // namespace sorrel::fuzz
