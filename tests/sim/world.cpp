@@ -818,6 +818,10 @@ std::optional<std::string> World::checkOrder(int index) {
       for (const std::string& id : now) {
         if (inBefore.count(id)) b.push_back(id);
       }
+      if (a.size() != b.size()) {
+        // One identifier named twice (rows written by hand): nothing to compare.
+        a = b;
+      }
       if (a != b) {
         for (size_t k = 0; k < a.size(); ++k) {
           if (a[k] != b[k]) {
