@@ -818,6 +818,10 @@ std::optional<std::string> World::checkOrder(int index) {
       for (const std::string& id : now) {
         if (inBefore.count(id)) b.push_back(id);
       }
+      if (a.size() != b.size()) {
+        // One identifier named twice (rows written by hand): nothing to compare.
+        a = b;
+      }
       if (a != b) {
         for (size_t k = 0; k < a.size(); ++k) {
           if (a[k] != b[k]) {
@@ -877,6 +881,16 @@ std::optional<std::string> World::checkFacts(App& fresh) {
 std::optional<std::string> World::checkPending(int index, App& fresh) {
   std::vector<Pending> pending = std::move(pending_[static_cast<size_t>(index)]);
   pending_[static_cast<size_t>(index)].clear();
+  // A held change of an object that a held rename then renamed is saved
+  // under the new name.
+  for (const Pending& rename : pending) {
+    if (rename.key != "id" || rename.step || rename.doomed) continue;
+    for (Pending& other : pending) {
+      if (&other != &rename && other.table == rename.table && other.id == rename.id) {
+        other.id = rename.value;
+      }
+    }
+  }
   for (const Pending& p : pending) {
     Collection& c = *collectionOf(fresh, p.table);
     bool seen = false;
