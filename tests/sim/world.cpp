@@ -167,6 +167,7 @@ std::optional<std::string> World::run(const Step& step, int index) {
   std::string error;
   auto fresh = freshLoad(&error);
   if (!fresh) return "a fresh start failed: " + error;
+  spareUntouched(*fresh);
   // A successful save also wrote what the process held from its failed
   // calls: those changes are looked at first, and become acknowledged.
   if (isToolCall(step.op) && lastCallSaved_) {
@@ -185,7 +186,33 @@ std::optional<std::string> World::run(const Step& step, int index) {
     if ((failure = checkIndexes(i))) return failure;
     if ((failure = checkOrder(i))) return failure;
   }
+  previousFresh_ = std::move(fresh);
   return std::nullopt;
+}
+
+void World::spareUntouched(App& fresh) {
+  // Stores tell a change made meanwhile by comparing the stored row with the
+  // row as it was read. A write that stored the very same text (completing
+  // a completed run within the same second, say) loses nothing when a held
+  // change is laid over it, and cannot be told from no write at all.
+  if (!previousFresh_) return;
+  auto storedText = [](App& a, const std::string& table,
+                       const std::string& id) -> std::optional<std::string> {
+    Collection& c = *collectionOf(a, table);
+    std::optional<size_t> position = c.findRow(id);
+    if (!position) return std::nullopt;
+    return std::string(c.text(*position));
+  };
+  for (auto& held : pending_) {
+    for (Pending& p : held) {
+      if (!p.doomed || p.doomedAt != step_) continue;
+      std::optional<std::string> before = storedText(*previousFresh_, p.table, p.id);
+      if (before && before == storedText(fresh, p.table, p.id)) {
+        p.doomed = false;
+        p.doomedAt = -1;
+      }
+    }
+  }
 }
 
 std::optional<std::string> World::runTool(const Step& step, int index) {
@@ -482,7 +509,10 @@ void World::touched(const std::string& table, const std::string& id, int by) {
   for (size_t i = 0; i < pending_.size(); ++i) {
     if (static_cast<int>(i) == by) continue;
     for (Pending& p : pending_[i]) {
-      if (p.table == table && p.id == id) p.doomed = true;
+      if (p.table == table && p.id == id && !p.doomed) {
+        p.doomed = true;
+        p.doomedAt = step_;
+      }
     }
   }
 }

@@ -52,6 +52,7 @@ class World {
     std::string table, id, key, value;
     bool step = false;  // a run step labelled `value` on run `id`
     bool doomed = false;
+    int doomedAt = -1;  // the step whose write doomed it
   };
 
   App& app(int index) { return *apps_[static_cast<size_t>(index)]; }
@@ -63,6 +64,9 @@ class World {
 
   // A consistent copy of the file as a process starting now would read it.
   std::unique_ptr<App> freshLoad(std::string* error);
+  // Spares the changes doomed by this step's write when that write left
+  // their object's stored row as it was.
+  void spareUntouched(App& fresh);
   std::optional<std::string> checkView(int index, App& fresh);
   std::optional<std::string> checkIndexes(int index);
   std::optional<std::string> checkOrder(int index);
@@ -104,6 +108,8 @@ class World {
   bool sharedIdentifiers_ = false;
   int64_t baseMemory_ = 0;
   int step_ = 0;
+  // The fresh load after the previous step.
+  std::unique_ptr<App> previousFresh_;
 };
 
 }  // namespace sorrel::sim
