@@ -6,6 +6,7 @@
 // same transaction as the rows they name, so a process takes in the rows of
 // another's commit, not the whole workspace. When the journal cannot tell (a
 // gap after pruning, a writer that kept none), every table is read anew.
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -89,7 +90,9 @@ Status Workspace::takeInJournal(bool* complete) {
   // A row's entry followed at once by one for another row of the same table:
   // how a rename is written (the old row deleted, the new one inserted, or
   // the identifier updated), so the pair may be one object's change.
-  std::map<std::pair<std::string, std::string>, std::string> followedBy;
+  // A row may be followed by several others over the entries read (renamed
+  // here, updated there): every one is kept, in the order written.
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> followedBy;
   std::pair<std::string, std::string> previous;
   size_t objects = 0;
   for (StoredCollection& one : storedCollections(state)) objects += one.collection->size();
@@ -107,7 +110,8 @@ Status Workspace::takeInJournal(bool* complete) {
     }
     std::pair<std::string, std::string> row{entry.table, entry.rowID};
     if (!previous.first.empty() && previous.first == row.first && previous.second != row.second) {
-      followedBy.emplace(previous, row.second);
+      std::vector<std::string>& next = followedBy[previous];
+      if (std::find(next.begin(), next.end(), row.second) == next.end()) next.push_back(row.second);
     }
     previous = row;
     if (seen.emplace(row, true).second) named.push_back(std::move(row));
@@ -134,21 +138,32 @@ Status Workspace::takeInJournal(bool* complete) {
     // An object renamed twice since this process looked (a to b, then b to
     // c) is stored under the last name of the chain: the nearest stored one.
     std::vector<std::string> chain = {rowID};
-    for (int link = 0; link < 16; ++link) {
+    for (int link = 0; link < 16 && !taken; ++link) {
       auto next = followedBy.find({table, chain.back()});
       if (next == followedBy.end()) break;
-      // A name that an object here is stored under is that object's own
-      // change, not a later name of this one.
-      if (collection->findRow(next->second)) break;
-      chain.push_back(next->second);
-      s = takeInRename(table, *collection, rowID, chain.back(), &taken);
-      if (!s.ok()) return s;
-      if (taken) break;
-      // Only a name whose row is gone again may lead further.
-      std::optional<Result<StoredText>> row;
-      s = readStoredRow(table, chain.back(), &row);
-      if (!s.ok()) return s;
-      if (row) break;
+      // Of the names that followed, the one stored now ends the chain; one
+      // whose row is gone again may lead further.
+      std::optional<std::string> further;
+      for (const std::string& candidate : next->second) {
+        // A name that an object here is stored under is that object's own
+        // change, not a later name of this one.
+        if (collection->findRow(candidate)) continue;
+        if (std::find(chain.begin(), chain.end(), candidate) != chain.end()) continue;
+        s = takeInRename(table, *collection, rowID, candidate, &taken);
+        if (!s.ok()) return s;
+        if (taken) {
+          chain.push_back(candidate);
+          break;
+        }
+        if (!further) {
+          std::optional<Result<StoredText>> row;
+          s = readStoredRow(table, candidate, &row);
+          if (!s.ok()) return s;
+          if (!row) further = candidate;
+        }
+      }
+      if (taken || !further) break;
+      chain.push_back(*further);
     }
     if (taken) {
       // The names between are gone; the last one is taken in.

@@ -532,6 +532,19 @@ TEST(SharedWorkspace, ARenameByAnotherProcessKeepsItsPosition) {
                      }).ok());
        },
        nullptr},
+      {"after it and the next row were renamed by hand",
+       [](Workspace& a, const std::string& db) {
+         // The journal reads r1, h1, r2, h2, h1, x: h1 is followed once by
+         // another row's rename and once by its own.
+         handSQL(db, "UPDATE records SET id = 'h1', data = replace(data, '\"r1\"', '\"h1\"') "
+                     "WHERE id = 'r1'");
+         handSQL(db, "UPDATE records SET id = 'h2', data = replace(data, '\"r2\"', '\"h2\"') "
+                     "WHERE id = 'r2'");
+         ASSERT_TRUE(change(a, [](State& s) {
+                       ASSERT_TRUE(s.records.replace(1, item("x", 1, "renamed")).ok());
+                     }).ok());
+       },
+       nullptr},
       {"while the reader held a change of it", renameInA,
        [](State& s) { ASSERT_TRUE(s.records.replace(1, item("r1", 1, "from b")).ok()); }},
       {"while the reader held a new object under the new identifier", renameInA,
