@@ -337,6 +337,15 @@ std::optional<std::string> World::runTool(const Step& step, int index) {
   for (size_t p = 0; p < c.size() && !target.empty(); ++p) {
     holders += c.keyText(p, TopLevelKey::kID) == target ? 1 : 0;
   }
+  auto holdsAnyPending = [&a] {
+    for (StoredCollection& one : storedCollections(a.state)) {
+      for (size_t p = 0; p < one.collection->size(); ++p) {
+        if (isPending(*one.collection, p)) return true;
+      }
+    }
+    return false;
+  };
+  const bool heldBefore = holdsAnyPending();
   if (step.faulty) {
     ++figures_->faultyCalls;
     testing::armFault(step.fault);
@@ -359,6 +368,12 @@ std::optional<std::string> World::runTool(const Step& step, int index) {
   bool changes = step.op != Op::kRead;
   lastCallFailed_ = !result.ok();
   lastCallSaved_ = changes && result.ok();
+  // A refused refinement still stores the version it snapshotted, and with
+  // it whatever the process held from its failed calls.
+  if (!result.ok() && (step.op == Op::kRefineRename || step.op == Op::kRefineName) &&
+      heldBefore && !holdsAnyPending()) {
+    lastCallSaved_ = true;
+  }
   if (step.faulty && step.op != Op::kRead) {
     // A failed take-in may have left the process to read every table next.
     order_[static_cast<size_t>(step.app)].clear();
@@ -396,8 +411,14 @@ std::optional<std::string> World::runTool(const Step& step, int index) {
       ++figures_->pendingChanges;
       // A rename is known by the identifier it renames.
       std::string id = runStep || key == "id" ? target : heldID;
-      pending_[static_cast<size_t>(step.app)].push_back(
-          Pending{table, id, key, value, runStep, false});
+      // It replaces what the process held of the same key.
+      auto& own = pending_[static_cast<size_t>(step.app)];
+      if (!runStep) {
+        std::erase_if(own, [&](const Pending& p) {
+          return !p.step && p.table == table && p.id == id && p.key == key;
+        });
+      }
+      own.push_back(Pending{table, id, key, value, runStep, false});
     }
     // Whether held or not, no other process and no fresh start sees it yet.
     std::string error;
