@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <string_view>
 
 namespace sorrel {
 namespace {
@@ -34,13 +34,17 @@ struct Cut {
 
 // Splits a shortened text at its omitted-bytes line.
 bool splitAtOmission(const std::string& text, Cut& cut) {
-  static const std::regex line(R"(\n\[\.\.\. (\d+) bytes omitted \.\.\.\]\n)");
-  std::smatch match;
-  if (!std::regex_search(text, match, line)) return false;
-  cut.head = match.prefix();
-  cut.omitted = std::stoull(match[1]);
-  cut.tail = match.suffix();
-  return true;
+  static constexpr std::string_view kOpen = "\n[... ", kClose = " bytes omitted ...]\n";
+  for (size_t at = text.find(kOpen); at != std::string::npos; at = text.find(kOpen, at + 1)) {
+    size_t digits = at + kOpen.size(), end = digits;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end == digits || text.compare(end, kClose.size(), kClose) != 0) continue;
+    cut.head = text.substr(0, at);
+    cut.omitted = std::stoull(text.substr(digits, end - digits));
+    cut.tail = text.substr(end + kClose.size());
+    return true;
+  }
+  return false;
 }
 
 TEST(OutputBuffer, KeepsUpTo1MiBWhole) {
