@@ -126,6 +126,7 @@ World::World(int apps, Figures* figures) : figures_(figures) {
   order_.resize(static_cast<size_t>(apps));
   renames_.resize(static_cast<size_t>(apps));
   orderSchema_.resize(static_cast<size_t>(apps), -1);
+  unclear_.resize(static_cast<size_t>(apps));
   baseMemory_ = residentBytes();
 }
 
@@ -368,10 +369,10 @@ std::optional<std::string> World::runTool(const Step& step, int index) {
   bool changes = step.op != Op::kRead;
   lastCallFailed_ = !result.ok();
   lastCallSaved_ = changes && result.ok();
-  // A refused refinement still stores the version it snapshotted, and with
-  // it whatever the process held from its failed calls.
-  if (!result.ok() && (step.op == Op::kRefineRename || step.op == Op::kRefineName) &&
-      heldBefore && !holdsAnyPending()) {
+  // A failed call still stores the versions that refinements snapshotted
+  // (its own, refused, or one held since a failed save), and with them
+  // whatever the process held from its failed calls.
+  if (!result.ok() && heldBefore && !holdsAnyPending()) {
     lastCallSaved_ = true;
   }
   if (step.faulty && step.op != Op::kRead) {
@@ -849,8 +850,20 @@ std::optional<std::string> World::checkOrder(int index) {
   for (const char* table : kOrderedTables) {
     const Collection& c = *collectionOf(app(index), table);
     std::vector<std::string> now;
+    // A row written by hand under another identifier than its object's is
+    // stored under the object's at its next save: neither name says which
+    // object it is until then.
+    std::set<std::string>& unclear = unclear_[static_cast<size_t>(index)][table];
     for (size_t p = 0; p < c.size(); ++p) {
-      if (!isPending(c, p)) now.push_back(std::string(table) + "\n" + c.row(p).id);
+      std::string_view id = c.keyText(p, TopLevelKey::kID);
+      if (!isPending(c, p) && c.row(p).id != id) {
+        unclear.insert(std::string(table) + "\n" + c.row(p).id);
+        unclear.insert(std::string(table) + "\n" + std::string(id));
+      }
+    }
+    for (size_t p = 0; p < c.size(); ++p) {
+      std::string key = std::string(table) + "\n" + c.row(p).id;
+      if (!isPending(c, p) && !unclear.count(key)) now.push_back(std::move(key));
     }
     auto it = previous.find(table);
     if (it != previous.end()) {

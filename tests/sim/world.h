@@ -102,6 +102,8 @@ class World {
   // Renames acknowledged since each process's order was last looked at.
   std::vector<std::vector<std::pair<std::string, std::string>>> renames_;
   std::vector<int64_t> orderSchema_;
+  // Per process and table, the identifiers the order check leaves out.
+  std::vector<std::map<std::string, std::set<std::string>>> unclear_;
   bool lastCallFailed_ = false;
   bool lastCallSaved_ = false;
   // Whether two rows may carry one identifier (written so by hand).
