@@ -7,6 +7,7 @@
 // another's commit, not the whole workspace. When the journal cannot tell (a
 // gap after pruning, a writer that kept none), every table is read anew.
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <set>
 
@@ -86,14 +87,11 @@ Status Workspace::takeInJournal(bool* complete) {
   // Each named row once, in the order of its first entry: rows another
   // process appended are appended here in the order it wrote them.
   std::vector<std::pair<std::string, std::string>> named;
-  std::map<std::pair<std::string, std::string>, bool> seen;
-  // A row's entry followed at once by one for another row of the same table:
-  // how a rename is written (the old row deleted, the new one inserted, or
-  // the identifier updated), so the pair may be one object's change.
-  // A row may be followed by several others over the entries read (renamed
-  // here, updated there): every one is kept, in the order written.
-  std::map<std::pair<std::string, std::string>, std::vector<std::string>> followedBy;
-  std::pair<std::string, std::string> previous;
+  std::map<std::pair<std::string, std::string>, uint32_t> seen;  // index into named
+  // The entries of this workspace as indexes into named, kNoRow where
+  // another workspace's entry came between.
+  constexpr uint32_t kNoRow = UINT32_MAX;
+  std::vector<uint32_t> entries;
   size_t objects = 0;
   for (StoredCollection& one : storedCollections(state)) objects += one.collection->size();
   int64_t last = journalSeen_;
@@ -105,16 +103,13 @@ Status Workspace::takeInJournal(bool* complete) {
     }
     last = entry.seq;
     if (!entry.thisWorkspace) {
-      previous = {};
+      entries.push_back(kNoRow);
       return true;
     }
     std::pair<std::string, std::string> row{entry.table, entry.rowID};
-    if (!previous.first.empty() && previous.first == row.first && previous.second != row.second) {
-      std::vector<std::string>& next = followedBy[previous];
-      if (std::find(next.begin(), next.end(), row.second) == next.end()) next.push_back(row.second);
-    }
-    previous = row;
-    if (seen.emplace(row, true).second) named.push_back(std::move(row));
+    auto [at, added] = seen.emplace(row, static_cast<uint32_t>(named.size()));
+    if (added) named.push_back(std::move(row));
+    entries.push_back(at->second);
     if (named.size() > std::max(kMinRowsForReload, objects / 4)) {
       cut = true;
       return false;
@@ -123,6 +118,27 @@ Status Workspace::takeInJournal(bool* complete) {
   });
   if (!s.ok()) return s;
   if (cut || last == journalSeen_) return Status::OK();
+
+  // A rename is written as the old row's last entry followed at once by the
+  // new row's first (the old row deleted and the new one inserted, or the
+  // identifier updated), both of one table. Pairs that are not one row's
+  // last and the next row's first are a row changed again later, or a row
+  // written before another was: not a rename.
+  std::vector<size_t> firstEntry(named.size(), SIZE_MAX), lastEntry(named.size(), 0);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i] == kNoRow) continue;
+    firstEntry[entries[i]] = std::min(firstEntry[entries[i]], i);
+    lastEntry[entries[i]] = i;
+  }
+  // Each row's last entry is followed by one entry at most.
+  std::map<std::pair<std::string, std::string>, std::string> followedBy;
+  for (size_t i = 0; i + 1 < entries.size(); ++i) {
+    uint32_t from = entries[i], to = entries[i + 1];
+    if (from == kNoRow || to == kNoRow || from == to) continue;
+    if (named[from].first != named[to].first) continue;
+    if (lastEntry[from] != i || firstEntry[to] != i + 1) continue;
+    followedBy.emplace(named[from], named[to].second);
+  }
 
   std::set<std::pair<std::string, std::string>> renamedTo;
   for (const auto& key : named) {
@@ -138,32 +154,21 @@ Status Workspace::takeInJournal(bool* complete) {
     // An object renamed twice since this process looked (a to b, then b to
     // c) is stored under the last name of the chain: the nearest stored one.
     std::vector<std::string> chain = {rowID};
-    for (int link = 0; link < 16 && !taken; ++link) {
+    for (int link = 0; link < 16; ++link) {
       auto next = followedBy.find({table, chain.back()});
       if (next == followedBy.end()) break;
-      // Of the names that followed, the one stored now ends the chain; one
-      // whose row is gone again may lead further.
-      std::optional<std::string> further;
-      for (const std::string& candidate : next->second) {
-        // A name that an object here is stored under is that object's own
-        // change, not a later name of this one.
-        if (collection->findRow(candidate)) continue;
-        if (std::find(chain.begin(), chain.end(), candidate) != chain.end()) continue;
-        s = takeInRename(table, *collection, rowID, candidate, &taken);
-        if (!s.ok()) return s;
-        if (taken) {
-          chain.push_back(candidate);
-          break;
-        }
-        if (!further) {
-          std::optional<Result<StoredText>> row;
-          s = readStoredRow(table, candidate, &row);
-          if (!s.ok()) return s;
-          if (!row) further = candidate;
-        }
-      }
-      if (taken || !further) break;
-      chain.push_back(*further);
+      // A name that an object here is stored under is that object's own
+      // change, not a later name of this one.
+      if (collection->findRow(next->second)) break;
+      chain.push_back(next->second);
+      s = takeInRename(table, *collection, rowID, chain.back(), &taken);
+      if (!s.ok()) return s;
+      if (taken) break;
+      // Only a name whose row is gone again may lead further.
+      std::optional<Result<StoredText>> row;
+      s = readStoredRow(table, chain.back(), &row);
+      if (!s.ok()) return s;
+      if (row) break;
     }
     if (taken) {
       // The names between are gone; the last one is taken in.

@@ -545,6 +545,19 @@ TEST(SharedWorkspace, ARenameByAnotherProcessKeepsItsPosition) {
                      }).ok());
        },
        nullptr},
+      {"by hand twice, a new object written between",
+       [](Workspace& a, const std::string& db) {
+         // The journal reads r1, h1, n, h1, x: h1 followed by n is not a
+         // rename, h1's last entry followed by x is.
+         handSQL(db, "UPDATE records SET id = 'h1', data = replace(replace(data, '\"r1\"', "
+                     "'\"h1\"'), 'title of r1', 'renamed') WHERE id = 'r1'");
+         ASSERT_TRUE(change(a, [](State& s) {
+                       ASSERT_TRUE(s.records.append(item("n", 9)).ok());
+                     }).ok());
+         handSQL(db, "UPDATE records SET id = 'x', data = replace(data, '\"h1\"', '\"x\"') "
+                     "WHERE id = 'h1'");
+       },
+       nullptr},
       {"while the reader held a change of it", renameInA,
        [](State& s) { ASSERT_TRUE(s.records.replace(1, item("r1", 1, "from b")).ok()); }},
       {"while the reader held a new object under the new identifier", renameInA,
