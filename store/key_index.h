@@ -1,0 +1,44 @@
+// The positions of a collection's objects by their "id" and "name" texts.
+// The first object holding a key is the one found by it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace sorrel {
+
+struct ObjectSlot;
+
+class KeyIndex {
+ public:
+  std::optional<size_t> findID(std::string_view id) const;
+  // Empty names are not indexed.
+  std::optional<size_t> findName(std::string_view name) const;
+
+  // Indexes the slot at `position` of `slots`.
+  void add(const std::vector<ObjectSlot>& slots, size_t position);
+  // Takes the slot's entries out; when another object holds the same key, the
+  // first of them takes the entry over. Entries point into the slot's texts,
+  // so they go before the slot changes.
+  void remove(const std::vector<ObjectSlot>& slots, size_t position);
+  void rebuild(const std::vector<ObjectSlot>& slots);
+  void clear();
+
+ private:
+  using Index = std::unordered_map<std::string_view, uint32_t>;
+  void claim(Index& index, std::string_view key, size_t position);
+  void release(Index& index, std::string_view key, size_t position,
+               const std::vector<ObjectSlot>& slots, bool byName);
+
+  Index ids_;
+  Index names_;
+  // Whether two objects may hold one identifier or name (rows written by
+  // hand): then removing a key's entry looks for its next holder.
+  bool sharedKeys_ = false;
+};
+
+}  // namespace sorrel
