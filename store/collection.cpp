@@ -41,6 +41,10 @@ std::string_view Collection::keyText(size_t position, TopLevelKey key) const {
   return slots_.at(position).keyText(static_cast<int>(key));
 }
 
+std::optional<std::string_view> Collection::valueText(size_t position, TopLevelValue key) const {
+  return slots_.at(position).valueText(key);
+}
+
 std::string_view Collection::rowIDOf(size_t position) const {
   const ObjectSlot& slot = slots_[position];
   if (!(slot.flags & kStoredRow)) return {};
@@ -56,6 +60,15 @@ std::optional<size_t> Collection::findName(std::string_view name) const {
 
 void Collection::search(const SearchQuery& query, const std::function<bool(size_t)>& visit) const {
   search_.search(query, slots_.size(), visit);
+}
+
+bool Collection::matches(size_t position, const SearchQuery& query) const {
+  return search_.matches(query, position);
+}
+
+std::vector<size_t> Collection::positionsOfKind(
+    const std::function<bool(std::string_view)>& wanted) const {
+  return keys_.positionsOfKind(slots_, wanted);
 }
 
 const WordIndex& Collection::words() const { return search_.words(slots_); }

@@ -84,9 +84,14 @@ class Collection {
   // A copy of every object, in order.
   std::vector<Object> toList() const;
 
-  // The text form of a top-level "id", "name", "kind" or "status", as
-  // argString gives it, without reading the object.
+  // The text form of a top-level "id", "name", "kind", "status" or
+  // "superseded_by", as argString gives it, without reading the object.
   std::string_view keyText(size_t position, TopLevelKey key) const;
+
+  // The JSON text of a top-level "body", "summary" or "tags" as stored (""
+  // when the key is absent), without reading the object; none when the object
+  // must be read to learn it (its text is not in the writer's form).
+  std::optional<std::string_view> valueText(size_t position, TopLevelValue key) const;
 
   // The position of the first object whose "id" text equals `id` byte for byte.
   std::optional<size_t> findID(std::string_view id) const;
@@ -97,6 +102,15 @@ class Collection {
   // contains every term of the query, in collection order, until it returns
   // false. A blank query visits every object.
   void search(const SearchQuery& query, const std::function<bool(size_t)>& visit) const;
+
+  // Whether the object at `position` matches the query as search() matches.
+  bool matches(size_t position, const SearchQuery& query) const;
+
+  // The positions, in order, of the objects whose "kind" text (as keyText
+  // gives it) `wanted` accepts. `wanted` is asked once per distinct kind, and
+  // objects of other kinds cost nothing, so a few objects of one kind among
+  // many are found quickly.
+  std::vector<size_t> positionsOfKind(const std::function<bool(std::string_view)>& wanted) const;
 
   // The words of the objects, for ranked search (word_index_ranking.h). Made
   // on first use, so a process that never ranks never pays for it, and kept

@@ -32,7 +32,7 @@ void Collection::markChanged(size_t position) {
 void Collection::unmarkChanged(size_t position) {
   ObjectSlot& slot = slots_[position];
   if (!(slot.flags & kChanged)) return;
-  slot.flags &= static_cast<uint8_t>(~kChanged);
+  slot.flags &= static_cast<uint16_t>(~kChanged);
   changed_.erase(std::find(changed_.begin(), changed_.end(), position));
 }
 
@@ -74,11 +74,11 @@ void Collection::markSaved(std::vector<std::pair<size_t, Row>> written) {
   }
   for (size_t position : changed_) {
     ObjectSlot& slot = slots_[position];
-    slot.flags &= static_cast<uint8_t>(~kChanged);
+    slot.flags &= static_cast<uint16_t>(~kChanged);
     // Once saved, a value is read again from its text when next needed, unless
     // it holds integers, whose text form reading back would change.
     if ((slot.flags & kOwnValue) && !(slot.parsed && holdsInteger(*slot.parsed))) {
-      slot.flags &= static_cast<uint8_t>(~kOwnValue);
+      slot.flags &= static_cast<uint16_t>(~kOwnValue);
       parsedPositions_.push_back(position);
     }
   }
@@ -125,7 +125,7 @@ void Collection::restorePending(std::optional<size_t> position, Object object, c
   ObjectSlot& old = slots_[*position];
   if (old.extra && old.extra->rowID) --rowIDOverrides_;
   old.extra.reset();
-  old.flags &= static_cast<uint8_t>(~(kStoredRow | kChanged));
+  old.flags &= static_cast<uint16_t>(~(kStoredRow | kChanged));
   place(*position, std::move(slot));
   markChanged(*position);
 }

@@ -63,7 +63,7 @@ void Collection::takeStored(std::optional<size_t> position, StoredText row) {
   // The stored row replaces whatever this process noted of the object.
   if (old.extra && old.extra->rowID) --rowIDOverrides_;
   old.extra.reset();
-  old.flags &= static_cast<uint8_t>(~(kStoredRow | kOwnValue));
+  old.flags &= static_cast<uint16_t>(~(kStoredRow | kOwnValue));
   place(*position, std::move(slot));
 }
 

@@ -1,10 +1,14 @@
-// The positions of a collection's objects by their "id" and "name" texts.
-// The first object holding a key is the one found by it.
+// The positions of a collection's objects by their "id" and "name" texts
+// (the first object holding a key is the one found by it), and, once asked
+// for, by their "kind" texts.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -18,6 +22,12 @@ class KeyIndex {
   std::optional<size_t> findID(std::string_view id) const;
   // Empty names are not indexed.
   std::optional<size_t> findName(std::string_view name) const;
+
+  // The positions, in order, of the objects whose "kind" text `wanted`
+  // accepts; `wanted` is asked once per distinct kind. The grouping by kind
+  // is made on first use and kept current from then on.
+  std::vector<size_t> positionsOfKind(const std::vector<ObjectSlot>& slots,
+                                      const std::function<bool(std::string_view)>& wanted) const;
 
   // Indexes the slot at `position` of `slots`.
   void add(const std::vector<ObjectSlot>& slots, size_t position);
@@ -34,8 +44,12 @@ class KeyIndex {
   void release(Index& index, std::string_view key, size_t position,
                const std::vector<ObjectSlot>& slots, bool byName);
 
+  using Kinds = std::unordered_map<std::string, std::vector<uint32_t>>;
+  void addKind(const ObjectSlot& slot, size_t position) const;
+
   Index ids_;
   Index names_;
+  mutable std::unique_ptr<Kinds> kinds_;
   // Whether two objects may hold one identifier or name (rows written by
   // hand): then removing a key's entry looks for its next holder.
   bool sharedKeys_ = false;

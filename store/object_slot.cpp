@@ -31,6 +31,12 @@ std::unique_ptr<char[]> copyText(std::string_view text) {
 
 void ObjectSlot::learn(const CanonicalScan& scan, const Object* object) {
   if (scan.ascii) flags |= kASCII;
+  flags |= kValuesNoted;
+  for (int v = 0; v < kTopLevelValues; ++v) {
+    const ValueSpan& found = scan.values[v];
+    valueOffset[v] = static_cast<uint32_t>(found.offset);
+    valueLength[v] = static_cast<uint32_t>(found.present ? found.length : 0);
+  }
   for (int key = 0; key < kTopLevelKeys; ++key) {
     const TopLevelText& found = scan.keys[key];
     if (found.plain) {
@@ -74,7 +80,7 @@ Result<ObjectSlot> slotFromObject(Object object, const std::string& kind) {
   ObjectSlot slot;
   slot.owned = copyText(text);
   slot.text = slot.owned.get();
-  slot.length = text.size();
+  slot.length = static_cast<uint32_t>(text.size());
   if (canonical) {
     slot.learn(scan, &object);
   } else {
@@ -91,7 +97,7 @@ ObjectSlot slotFromStored(StoredText row) {
   ObjectSlot slot;
   slot.text = row.text;
   slot.owned = std::move(row.owned);
-  slot.length = row.length;
+  slot.length = static_cast<uint32_t>(row.length);
   const Object* object = row.parsed.get();
   Object read;
   bool needsValue = false;

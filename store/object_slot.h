@@ -20,15 +20,17 @@ namespace sorrel {
 
 struct StoredText;
 
-enum SlotFlag : uint8_t {
-  // Bits 0 to 3: the text of that top-level key stands unescaped in the JSON text.
-  kASCII = 16,       // no byte of 0x80 or above
-  kChanged = 32,     // changed since the last save
-  kOwnValue = 64,    // the parsed value was made by this process: kept until saved
-  kStoredRow = 128,  // the object has a row in the database
+enum SlotFlag : uint16_t {
+  // Bits 0 to 4: the text of that top-level key stands unescaped in the JSON text.
+  kASCII = 32,         // no byte of 0x80 or above
+  kChanged = 64,       // changed since the last save
+  kOwnValue = 128,     // the parsed value was made by this process: kept until saved
+  kStoredRow = 256,    // the object has a row in the database
+  kValuesNoted = 512,  // the JSON text is canonical: where its top-level values stand is known
 };
+static_assert(kTopLevelKeys <= 5, "the plain bits of the top-level keys take bits 0 to 4");
 
-constexpr uint8_t plainBit(int key) { return static_cast<uint8_t>(1u << key); }
+constexpr uint16_t plainBit(int key) { return static_cast<uint16_t>(1u << key); }
 
 // What most objects never need: kept apart so a slot stays small.
 struct SlotExtra {
@@ -46,12 +48,17 @@ struct SlotExtra {
 
 struct ObjectSlot {
   const char* text = nullptr;
-  size_t length = 0;
+  // At most kMaxStoredObjectBytes.
+  uint32_t length = 0;
+  uint16_t flags = 0;
   // The text's memory, unless the collection's arena holds it.
   std::unique_ptr<char[]> owned;
   uint32_t keyOffset[kTopLevelKeys] = {};
   uint32_t keyLength[kTopLevelKeys] = {};
-  uint8_t flags = 0;
+  // Where the top-level values stand in the text (kValuesNoted); a length of
+  // 0 for an absent key.
+  uint32_t valueOffset[kTopLevelValues] = {};
+  uint32_t valueLength[kTopLevelValues] = {};
   mutable std::unique_ptr<Object> parsed;
   std::unique_ptr<SlotExtra> extra;
 
@@ -66,6 +73,13 @@ struct ObjectSlot {
     if (flags & plainBit(key)) return view().substr(keyOffset[key], keyLength[key]);
     if (extra && extra->keys[key]) return *extra->keys[key];
     return {};
+  }
+  // The JSON text of a top-level value ("" when absent); none when the text
+  // is not canonical and the value must be read from the object.
+  std::optional<std::string_view> valueText(TopLevelValue key) const {
+    if (!(flags & kValuesNoted)) return std::nullopt;
+    int v = static_cast<int>(key);
+    return view().substr(valueOffset[v], valueLength[v]);
   }
   std::string_view id() const { return keyText(static_cast<int>(TopLevelKey::kID)); }
   std::string_view name() const { return keyText(static_cast<int>(TopLevelKey::kName)); }

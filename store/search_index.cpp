@@ -118,6 +118,14 @@ void SearchIndex::search(const SearchQuery& query, size_t size,
   }
 }
 
+bool SearchIndex::matches(const SearchQuery& query, size_t position) const {
+  if (query.blank()) return true;
+  const Segment& segment = segments_[position / kSegmentSlots];
+  size_t k = position % kSegmentSlots;
+  size_t start = k == 0 ? 0 : segment.ends[k - 1] + 1;
+  return query.matches(segment.text().substr(start, segment.ends[k] - start));
+}
+
 const WordIndex& SearchIndex::words(const std::vector<ObjectSlot>& slots) const {
   if (!words_) {
     words_ = std::make_unique<WordIndex>();

@@ -33,6 +33,9 @@ class SearchIndex {
   void search(const SearchQuery& query, size_t size,
               const std::function<bool(size_t)>& visit) const;
 
+  // Whether the object at `position` matches the query as search() matches.
+  bool matches(const SearchQuery& query, size_t position) const;
+
   // The word index of `slots`: made on first use, then kept current.
   const WordIndex& words(const std::vector<ObjectSlot>& slots) const;
 
