@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "format/unicode.h"
 #include "store/object_slot.h"
 #include "store/text_arena.h"
@@ -20,6 +24,37 @@ constexpr size_t kSegmentSlots = 1024;
 // The triple filter of a segment: 2^17 bits (16 KiB for about 350 KiB of text).
 constexpr int kTripleBitsLog2 = 17;
 constexpr size_t kTripleWords = (size_t{1} << kTripleBitsLog2) / 64;
+
+// The first occurrence of `term` (not empty) in [base, base + size), or
+// nullptr. A search that finds little reads every byte of the segments its
+// filter lets through, so this is where its time goes: sixteen positions at a
+// time are checked for the term's first and last bytes together, and only
+// positions holding both are compared in full. In lower-cased text, pairs of
+// bytes a term's length apart rarely repeat its ends, so few are.
+const char* findTerm(const char* base, size_t size, std::string_view term) {
+  size_t n = term.size();
+  if (n == 0) return base;
+  if (n > size) return nullptr;
+  if (n == 1) return static_cast<const char*>(std::memchr(base, term[0], size));
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(term[0]);
+  const __m128i last = _mm_set1_epi8(term[n - 1]);
+  for (; i + n - 1 + 16 <= size; i += 16) {
+    __m128i starts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+    __m128i ends = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + n - 1));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(starts, first), _mm_cmpeq_epi8(ends, last))));
+    while (mask != 0) {
+      size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (std::memcmp(base + at + 1, term.data() + 1, n - 2) == 0) return base + at;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  const void* rest = memmem(base + i, size - i, term.data(), n);
+  return static_cast<const char*>(rest);
+}
 
 }  // namespace
 
@@ -101,9 +136,9 @@ void SearchIndex::search(const SearchQuery& query, size_t size,
     const char* base = lowered.data();
     size_t from = 0;
     while (from < lowered.size()) {
-      const void* hit = memmem(base + from, lowered.size() - from, anchor.data(), anchor.size());
+      const char* hit = findTerm(base + from, lowered.size() - from, anchor);
       if (hit == nullptr) break;
-      size_t offset = static_cast<size_t>(static_cast<const char*>(hit) - base);
+      size_t offset = static_cast<size_t>(hit - base);
       size_t k =
           static_cast<size_t>(std::upper_bound(segment.ends.begin(), segment.ends.end(), offset) -
                               segment.ends.begin());

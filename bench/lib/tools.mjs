@@ -10,6 +10,10 @@ import { kSearchQuery, makeRandom, recordID } from './workload.mjs';
 // The word every seeded record holds ("workspace":"bench"), so a search for it
 // matches all of them and has to stop at its limit.
 const kEveryRecordWord = 'bench';
+// A search that finds nothing although every run of three bytes in it occurs
+// throughout the workspace ("workspace:bench" in every record, "benchmark"
+// among the words), so no part of the text can be passed over unread.
+const kEverySegmentMiss = 'workspace:benchmark';
 // Every tag the seeded records use: the hub record shares one with each.
 const kAllTags = [
   'build',
@@ -70,7 +74,8 @@ async function addExtras(server) {
 }
 
 // The measured calls, in the order they are printed. `limitMs` is the target
-// at the larger size where it is not 20 ms.
+// at the larger size where it is not 20 ms (a search that finds nothing is
+// held to 10 ms).
 function toolCalls(size, hubID, seed) {
   const random = makeRandom(seed);
   const task = kSearchQuery;
@@ -96,6 +101,12 @@ function toolCalls(size, hubID, seed) {
     {
       name: 'retrieve_records',
       call: () => toolCall('retrieve_records', { query: kSearchQuery }),
+    },
+    {
+      name: 'retrieve_records',
+      note: 'no hit, every segment read',
+      call: () => toolCall('retrieve_records', { query: kEverySegmentMiss }),
+      limitMs: 10,
     },
     { name: 'get_briefing', call: () => toolCall('get_briefing', {}) },
     { name: 'find_capabilities', call: () => toolCall('find_capabilities', { query: 'cache' }) },
