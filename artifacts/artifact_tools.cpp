@@ -73,10 +73,11 @@ Result<Value> searchArtifacts(App& app, Object& args) {
     }
     return Value{{"results", std::move(results)}};
   }
+  // Each collection is searched only for what the list still lacks.
   for (const Collection* collection : gathered) {
     if (results.size() == limit) break;
-    for (Object& match : searchMaps(*collection, query)) {
-      if (results.size() == limit) break;
+    for (Object& match :
+         searchMaps(*collection, query, static_cast<int64_t>(limit - results.size()))) {
       results.push_back(std::move(match));
     }
   }

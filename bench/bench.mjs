@@ -6,7 +6,8 @@
 // one call in flight.
 //
 //   node bench.mjs [--sorrel PATH] [--sizes 10000,100000,1000000]
-//                  [--share-sizes 10000,100000|none] [--budget SECONDS]
+//                  [--share-sizes 10000,100000|none] [--tool-sizes 10000,100000|none]
+//                  [--budget SECONDS]
 //                  [--min-rounds N] [--starts N] [--quick] [--json FILE]
 //
 // run.sh installs the peer and better-sqlite3, builds the floor programs and
@@ -37,6 +38,7 @@ import {
 } from './lib/seed.mjs';
 import { measureSharing } from './lib/sharing.mjs';
 import { checkTargets } from './lib/targets.mjs';
+import { measureTools } from './lib/tools.mjs';
 import { entityOf, expectedHits, kMissQuery, kWorkspace, storedRecord } from './lib/workload.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -67,6 +69,7 @@ function parseOptions(argv) {
     sorrel: path.join(here, '..', 'build', 'sorrel'),
     sizes: [10_000, 100_000, 1_000_000],
     shareSizes: null,
+    toolSizes: null,
     budgetMs: 4000,
     minRounds: 20,
     starts: 5,
@@ -82,6 +85,7 @@ function parseOptions(argv) {
     if (arg === '--sorrel') options.sorrel = path.resolve(value());
     else if (arg === '--sizes') options.sizes = sizeList(value());
     else if (arg === '--share-sizes') options.shareSizes = sizeList(value());
+    else if (arg === '--tool-sizes') options.toolSizes = sizeList(value());
     else if (arg === '--budget') options.budgetMs = Number(value()) * 1000;
     else if (arg === '--min-rounds') options.minRounds = Number(value());
     else if (arg === '--starts') options.starts = Number(value());
@@ -96,14 +100,20 @@ function parseOptions(argv) {
   }
   // Sharing is measured at the sizes up to 100,000 unless told otherwise.
   options.shareSizes = options.shareSizes ?? options.sizes.filter((n) => n <= 100_000);
-  for (const list of [options.sizes, options.shareSizes]) {
+  // So is every tool.
+  options.toolSizes = options.toolSizes ?? options.sizes.filter((n) => n <= 100_000);
+  for (const list of [options.sizes, options.shareSizes, options.toolSizes]) {
     if (list.some((n) => !Number.isInteger(n) || n <= 0)) {
-      throw new Error('--sizes and --share-sizes take positive whole numbers, or none');
+      throw new Error('--sizes, --share-sizes and --tool-sizes take positive whole numbers, or none');
     }
     list.sort((a, b) => a - b);
   }
-  if (options.sizes.length === 0 && options.shareSizes.length === 0) {
-    throw new Error('nothing to measure: --sizes and --share-sizes are both none');
+  if (
+    options.sizes.length === 0 &&
+    options.shareSizes.length === 0 &&
+    options.toolSizes.length === 0
+  ) {
+    throw new Error('nothing to measure: --sizes, --share-sizes and --tool-sizes are all none');
   }
   if (!(options.budgetMs > 0) || !(options.starts > 0) || !(options.minRounds > 0)) {
     throw new Error('--budget, --min-rounds and --starts take positive numbers');
@@ -281,7 +291,9 @@ async function prepareSeeds(options, tmp, results) {
   const cacheDir = path.join(here, '.build', 'seeds');
   fs.mkdirSync(cacheDir, { recursive: true });
   const seeds = {};
-  for (const size of [...new Set([...options.sizes, ...options.shareSizes])]) {
+  for (const size of [
+    ...new Set([...options.sizes, ...options.shareSizes, ...options.toolSizes]),
+  ]) {
     const { file, seedSeconds } = seededDatabase({
       cacheDir,
       emptyDB,
@@ -320,6 +332,7 @@ async function main() {
     sorrel: {},
     peer: {},
     sharing: {},
+    tools: null,
   };
   try {
     const version = JSON.parse(execFileSync(commitProgram, [tmp, '0'], { encoding: 'utf8' }));
@@ -379,6 +392,24 @@ async function main() {
         options,
       );
       Object.assign(results.peer[options.peerSize], peerRun.results[0]);
+    }
+
+    if (options.toolSizes.length > 0) {
+      progress(`every tool at ${options.toolSizes.join(' and ')} records`);
+      const toolRoot = (size) => path.join(tmp, `tools-${size}`);
+      for (const size of options.toolSizes) {
+        placeWorkspace(seeds[size], toolRoot(size));
+        await startOnce(sorrelTarget(options.sorrel, toolRoot(size), `sorrel at ${size}`));
+      }
+      results.tools = await measureTools({
+        target: (size) => sorrelTarget(options.sorrel, toolRoot(size), `sorrel tools at ${size}`),
+        sizes: options.toolSizes,
+        options,
+        progress,
+      });
+      for (const size of options.toolSizes) {
+        fs.rmSync(toolRoot(size), { recursive: true, force: true });
+      }
     }
 
     for (const size of options.shareSizes) {

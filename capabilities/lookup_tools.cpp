@@ -63,7 +63,10 @@ Result<Value> getCapability(App& app, Object& args) {
   // among them wins.
   auto found = findMapByID(app.state.capabilities, id);
   if (found.ok()) return std::move(found->object);
-  ObjectList records = filterEquals(app.state.records, TopLevelKey::kKind, "capability");
+  ObjectList records;
+  for (size_t i : app.state.records.positionsOfKind(isCapabilityKind)) {
+    records.push_back(app.state.records.at(i));
+  }
   auto record = getByID(records, id, "capability");
   if (!record.ok()) return Error{record.message()};
   return std::move(*record);

@@ -148,6 +148,10 @@ class Scanner {
         for (int k = 0; k < kTopLevelKeys; ++k) {
           if (key == kTopLevelKeyNames[k]) note(scan_.keys[k], valueStart);
         }
+        for (int v = 0; v < kTopLevelValues; ++v) {
+          if (key == kTopLevelValueNames[v])
+            scan_.values[v] = {true, valueStart, pos_ - valueStart};
+        }
       }
       if (pos_ >= text_.size()) return false;
       char c = text_[pos_++];
@@ -289,6 +293,33 @@ class Scanner {
 bool scanCanonicalObject(std::string_view text, int maxDepth, CanonicalScan* scan) {
   *scan = CanonicalScan{};
   return Scanner(text, maxDepth, *scan).scanTopObject();
+}
+
+bool plainTextItems(std::string_view value, std::vector<std::string_view>* items) {
+  items->clear();
+  if (value.empty() || value == "null") return true;
+  // A string; the value is canonical, so the next quote after an escape-free
+  // start closes it.
+  auto take = [&](size_t& at) {
+    if (at >= value.size() || value[at] != '"') return false;
+    size_t close = at + 1;
+    while (close < value.size() && value[close] != '"' && value[close] != '\\') ++close;
+    if (close == value.size() || value[close] != '"') return false;
+    items->push_back(value.substr(at + 1, close - at - 1));
+    at = close + 1;
+    return true;
+  };
+  size_t at = 0;
+  if (value[0] == '"') return take(at) && at == value.size();
+  if (value[0] != '[') return false;
+  at = 1;
+  if (value.size() == 2 && value[1] == ']') return true;
+  for (;;) {
+    if (!take(at) || at >= value.size()) return false;
+    char c = value[at++];
+    if (c == ']') return at == value.size();
+    if (c != ',') return false;
+  }
 }
 
 }  // namespace sorrel

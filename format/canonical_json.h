@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 namespace sorrel {
 
@@ -26,9 +27,24 @@ struct TopLevelText {
 
 // The top-level keys a scan locates: the ones the store looks objects up and
 // filters them by without reading them.
-enum class TopLevelKey { kID, kName, kKind, kStatus };
-inline constexpr int kTopLevelKeys = 4;
-inline constexpr const char* kTopLevelKeyNames[kTopLevelKeys] = {"id", "name", "kind", "status"};
+enum class TopLevelKey { kID, kName, kKind, kStatus, kSupersededBy };
+inline constexpr int kTopLevelKeys = 5;
+inline constexpr const char* kTopLevelKeyNames[kTopLevelKeys] = {"id", "name", "kind", "status",
+                                                                 "superseded_by"};
+
+// Top-level keys whose value's JSON text a scan locates, whatever the value
+// holds: what tools that look at every object count and filter by beyond the
+// key texts.
+enum class TopLevelValue { kBody, kSummary, kTags };
+inline constexpr int kTopLevelValues = 3;
+inline constexpr const char* kTopLevelValueNames[kTopLevelValues] = {"body", "summary", "tags"};
+
+// Where a top-level value's JSON text stands: [offset, offset + length).
+struct ValueSpan {
+  bool present = false;
+  size_t offset = 0;
+  size_t length = 0;
+};
 
 // What a scan found out about a canonical text.
 struct CanonicalScan {
@@ -37,7 +53,9 @@ struct CanonicalScan {
   // True when no byte is 0x80 or above, so lower-casing maps bytes one to one.
   bool ascii = true;
   TopLevelText keys[kTopLevelKeys];
+  ValueSpan values[kTopLevelValues];
   const TopLevelText& key(TopLevelKey which) const { return keys[static_cast<int>(which)]; }
+  const ValueSpan& value(TopLevelValue which) const { return values[static_cast<int>(which)]; }
 };
 
 // True when `text` is one JSON object written exactly as toJSON writes the
@@ -46,5 +64,13 @@ struct CanonicalScan {
 // JSON) gives false; such a text reads to the same value but must be written
 // anew to be in canonical form.
 bool scanCanonicalObject(std::string_view text, int maxDepth, CanonicalScan* scan);
+
+// The texts of a canonical JSON value as a list of texts reads them (one
+// text for a string, each item for a list of strings, none for null or for
+// an absent value given as the empty text), when
+// every string in it stands without escapes, so each text is the bytes
+// between its quotes. False, with `items` unspecified, for anything else
+// (numbers, objects, escapes), which must be read as a value instead.
+bool plainTextItems(std::string_view value, std::vector<std::string_view>* items);
 
 }  // namespace sorrel

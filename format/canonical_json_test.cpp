@@ -67,5 +67,56 @@ TEST(CanonicalJSON, DepthAndIdentifier) {
   EXPECT_FALSE(scan.key(TopLevelKey::kID).present);
 }
 
+TEST(CanonicalJSON, TopLevelValues) {
+  CanonicalScan scan;
+  std::string text = R"({"body":{"tags":[1]},"summary":null,"tags":["a","b"],"title":"T"})";
+  ASSERT_TRUE(scanCanonicalObject(text, kMaxStoredDepth, &scan));
+  auto valueOf = [&](TopLevelValue key) {
+    const ValueSpan& span = scan.value(key);
+    return span.present ? text.substr(span.offset, span.length) : std::string("(absent)");
+  };
+  EXPECT_EQ(valueOf(TopLevelValue::kBody), R"({"tags":[1]})");
+  EXPECT_EQ(valueOf(TopLevelValue::kSummary), "null");
+  EXPECT_EQ(valueOf(TopLevelValue::kTags), R"(["a","b"])");
+  ASSERT_TRUE(scanCanonicalObject(R"({"id":"x"})", kMaxStoredDepth, &scan));
+  EXPECT_FALSE(scan.value(TopLevelValue::kTags).present);
+}
+
+// The texts of a value as a list of texts reads them, or false where the
+// value must be read (what argStringSlice gives it then is not the bytes).
+TEST(CanonicalJSON, PlainTextItems) {
+  struct Case {
+    const char* value;
+    bool plain;
+    const char* items;  // joined with |
+  } cases[] = {
+      {"", true, ""},
+      {"null", true, ""},
+      {"[]", true, ""},
+      {R"(["a"])", true, "a"},
+      {R"(["a","","b c"])", true, "a||b c"},
+      {R"("one")", true, "one"},
+      {R"("")", true, ""},
+      {R"(["é"])", true, "é"},
+      {R"(["a\u003cb"])", false, ""},
+      {R"(["a\"b"])", false, ""},
+      {R"("a\nb")", false, ""},
+      {"[7]", false, ""},
+      {R"(["a",7])", false, ""},
+      {R"([["a"]])", false, ""},
+      {R"({"a":"b"})", false, ""},
+      {"true", false, ""},
+      {"12", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string_view> items;
+    EXPECT_EQ(plainTextItems(c.value, &items), c.plain) << c.value;
+    if (!c.plain) continue;
+    std::string joined;
+    for (size_t i = 0; i < items.size(); ++i) joined += (i ? "|" : "") + std::string(items[i]);
+    EXPECT_EQ(joined, c.items) << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace sorrel

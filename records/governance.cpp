@@ -1,6 +1,7 @@
 // The wording audit and governance reports. They only read: nothing here
 // changes the workspace or saves.
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include "format/unicode.h"
@@ -37,12 +38,12 @@ Value auditProse(std::string_view prose) {
                {"findings", count == 0 ? Value(nullptr) : std::move(findings)}};
 }
 
-int64_t countWhere(const Collection& collection, bool (*test)(const Object&)) {
-  int64_t count = 0;
-  for (const Object& object : collection) {
-    if (test(object)) ++count;
-  }
-  return count;
+// isPresent of a top-level "body" or "summary", read from where the value
+// stands in the stored text when the store knows it.
+bool presentIn(const Collection& collection, size_t position, TopLevelValue key) {
+  std::optional<std::string_view> text = collection.valueText(position, key);
+  if (!text) return isPresent(collection.at(position), kTopLevelValueNames[static_cast<int>(key)]);
+  return !text->empty() && *text != "null" && *text != "\"\"";
 }
 
 }  // namespace
@@ -70,17 +71,23 @@ Result<Value> governRecord(App& app, Object& args) {
 
 Result<Value> governWorkspace(App& app, Object&) {
   const State& state = app.state;
-  int64_t missingBody = countWhere(state.records, [](const Object& record) {
-    return !isPresent(record, "body") && !isPresent(record, "summary");
-  });
-  int64_t draftCapabilities = countWhere(state.records,
-                                         [](const Object& record) {
-                                           return argString(record, "kind") == "capability" &&
-                                                  argString(record, "status") == "draft";
-                                         }) +
-                              countWhere(state.capabilities, [](const Object& capability) {
-                                return argString(capability, "status") == "draft";
-                              });
+  // Counted from what the store notes of each object, so no object is read.
+  const Collection& records = state.records;
+  int64_t missingBody = 0;
+  int64_t draftCapabilities = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!presentIn(records, i, TopLevelValue::kBody) &&
+        !presentIn(records, i, TopLevelValue::kSummary)) {
+      ++missingBody;
+    }
+    if (records.keyText(i, TopLevelKey::kKind) == "capability" &&
+        records.keyText(i, TopLevelKey::kStatus) == "draft") {
+      ++draftCapabilities;
+    }
+  }
+  for (size_t i = 0; i < state.capabilities.size(); ++i) {
+    if (state.capabilities.keyText(i, TopLevelKey::kStatus) == "draft") ++draftCapabilities;
+  }
   return Value{{"workspace", app.workspace},
                {"record_count", static_cast<int64_t>(state.records.size())},
                {"artifact_count", static_cast<int64_t>(state.artifacts.size())},

@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,36 +20,14 @@
 #include "format/result.h"
 #include "format/search_text.h"
 #include "format/value.h"
+#include "store/key_index.h"
+#include "store/search_index.h"
+#include "store/stored_text.h"
 #include "store/text_arena.h"
 
 namespace sorrel {
 
-class WordIndex;
-
-// The most JSON text one stored object may take. Larger objects are refused
-// when a tool makes them, before anything changes; the database and every
-// process that loads the workspace stay well within their own limits.
-inline constexpr size_t kMaxStoredObjectBytes = size_t{64} << 20;
-
-// A stored row's data, checked and in canonical form, ready to be taken into
-// a collection (see prepareStored).
-struct StoredText {
-  const char* text = nullptr;
-  size_t length = 0;
-  // The text's memory, unless a collection's arena holds it.
-  std::unique_ptr<char[]> owned;
-  CanonicalScan scan;
-  // A parsed form, when preparing had to parse (a text not in canonical form).
-  std::unique_ptr<Object> parsed;
-  // The row's identifier, when it differs from the object's "id" text.
-  std::optional<std::string> rowID;
-};
-
-// Checks the data of the row stored under `rowID`: it must be a JSON object
-// nested no deeper than the store writes. A text in canonical form is taken
-// as it is; any other spelling is read and written anew, so search sees the
-// writer's text.
-Result<StoredText> prepareStored(std::string_view data, std::string_view rowID);
+struct ObjectSlot;
 
 class Collection {
  public:
@@ -107,9 +84,14 @@ class Collection {
   // A copy of every object, in order.
   std::vector<Object> toList() const;
 
-  // The text form of a top-level "id", "name", "kind" or "status", as
-  // argString gives it, without reading the object.
+  // The text form of a top-level "id", "name", "kind", "status" or
+  // "superseded_by", as argString gives it, without reading the object.
   std::string_view keyText(size_t position, TopLevelKey key) const;
+
+  // The JSON text of a top-level "body", "summary" or "tags" as stored (""
+  // when the key is absent), without reading the object; none when the object
+  // must be read to learn it (its text is not in the writer's form).
+  std::optional<std::string_view> valueText(size_t position, TopLevelValue key) const;
 
   // The position of the first object whose "id" text equals `id` byte for byte.
   std::optional<size_t> findID(std::string_view id) const;
@@ -120,6 +102,15 @@ class Collection {
   // contains every term of the query, in collection order, until it returns
   // false. A blank query visits every object.
   void search(const SearchQuery& query, const std::function<bool(size_t)>& visit) const;
+
+  // Whether the object at `position` matches the query as search() matches.
+  bool matches(size_t position, const SearchQuery& query) const;
+
+  // The positions, in order, of the objects whose "kind" text (as keyText
+  // gives it) `wanted` accepts. `wanted` is asked once per distinct kind, and
+  // objects of other kinds cost nothing, so a few objects of one kind among
+  // many are found quickly.
+  std::vector<size_t> positionsOfKind(const std::function<bool(std::string_view)>& wanted) const;
 
   // The words of the objects, for ranked search (word_index_ranking.h). Made
   // on first use, so a process that never ranks never pays for it, and kept
@@ -189,43 +180,25 @@ class Collection {
                       std::optional<std::string> storedText);
 
  private:
-  struct Slot;
-  struct Extra;
-  struct Segment;
-
-  Result<Slot> slotFromObject(Object object) const;
-  Slot slotFromStored(StoredText row);
-  static Object parse(const Slot& slot);
-  static std::string_view slotID(const Slot& slot);
-  static std::string_view slotName(const Slot& slot);
-  std::string_view idOf(size_t position) const;
-  std::string_view nameOf(size_t position) const;
   std::string_view rowIDOf(size_t position) const;
+  // The slot of a stored row, counting its row identifier override.
+  ObjectSlot slotFromRow(StoredText row);
   void markChanged(size_t position);
   void unmarkChanged(size_t position);
-  void place(size_t position, Slot fresh);
-  void indexSlot(size_t position);
-  void unindexSlot(size_t position);
-  void rebuildIndexes();
-  void addSearchText(size_t position);
-  void updateSearchText(size_t position);
-  void rebuildSegmentsFrom(size_t position);
+  void place(size_t position, ObjectSlot fresh);
+  // Puts `slot` at the end, indexed and searchable.
+  void push(ObjectSlot slot);
 
   std::string kind_;
   // The texts of loaded rows; texts made later are held by their slots.
   TextArena arena_;
-  std::vector<Slot> slots_;
-  std::vector<Segment> segments_;
-  mutable std::unique_ptr<WordIndex> words_;
-  std::unordered_map<std::string_view, uint32_t> ids_;
-  std::unordered_map<std::string_view, uint32_t> names_;
+  std::vector<ObjectSlot> slots_;
+  SearchIndex search_;
+  KeyIndex keys_;
   std::vector<size_t> changed_;
   mutable std::vector<size_t> parsedPositions_;
   // How many objects are stored under another identifier than their own.
   size_t rowIDOverrides_ = 0;
-  // Whether two objects may hold one identifier or name (rows written by
-  // hand): then removing a key's entry looks for its next holder.
-  bool sharedKeys_ = false;
   bool rewrite_ = false;
 };
 

@@ -34,7 +34,8 @@ std::vector<size_t> search(const Collection& c, std::string_view query, size_t l
 TEST(Collection, SearchAndLookupsMatchTheirRulesThroughChanges) {
   const char* words[] = {"Cache", "invalidation", "STAMPEDE", "ß", "Straße", "İstanbul",
                          "\u212Aelvin", "a<b", "x&y", "\"q\"", "line\nbreak", "ÉCOLE",
-                         "école", "42", "-0", "1e+21", "tab\there"};
+                         "école", "42", "-0", "1e+21", "tab\there",
+                         "invalidation-of-cached-entries-after-a-write", "Capability"};
   std::mt19937 random(7);
   auto word = [&] { return std::string(words[random() % std::size(words)]); };
   auto object = [&](int n) {
@@ -42,6 +43,10 @@ TEST(Collection, SearchAndLookupsMatchTheirRulesThroughChanges) {
     if (random() % 3 == 0) o["name"] = word();
     if (random() % 4 == 0) o["tags"] = {word(), 2.5, nullptr};
     if (random() % 5 == 0) o["id"] = 7;  // an identifier that is no text
+    const char* kinds[] = {"capability", "Capability", "note", ""};
+    if (random() % 2 == 0) o["kind"] = kinds[random() % std::size(kinds)];
+    const Value bodies[] = {"", nullptr, "text", Value::array(), word()};
+    if (random() % 2 == 0) o["body"] = bodies[random() % std::size(bodies)];
     return o;
   };
   Collection c("thing");
@@ -61,7 +66,24 @@ TEST(Collection, SearchAndLookupsMatchTheirRulesThroughChanges) {
       std::string query = random() % 2 ? toLower(w).substr(0, 3 + random() % 4) + " " + word()
                                        : w.substr(random() % w.size());
       EXPECT_EQ(search(c, query), naiveSearch(c, query)) << query;
+      std::vector<size_t> matched;
+      for (size_t i = 0; i < c.size(); ++i) {
+        if (c.matches(i, SearchQuery(query))) matched.push_back(i);
+      }
+      EXPECT_EQ(matched, naiveSearch(c, query)) << query;
     }
+    // What is noted of each object agrees with the object.
+    std::vector<size_t> capabilities;
+    for (size_t i = 0; i < c.size(); ++i) {
+      if (equalFold(argString(c.at(i), "kind"), "capability")) capabilities.push_back(i);
+      std::optional<std::string_view> body = c.valueText(i, TopLevelValue::kBody);
+      if (body) {
+        const Value* value = lookup(c.at(i), "body");
+        EXPECT_EQ(*body, value == nullptr ? "" : toJSON(*value)) << i;
+      }
+    }
+    EXPECT_EQ(c.positionsOfKind([](std::string_view kind) { return equalFold(kind, "capability"); }),
+              capabilities);
     for (size_t i = 0; i < c.size(); ++i) {
       std::string id = argString(c.at(i), "id"), name = argString(c.at(i), "name");
       ASSERT_TRUE(c.findID(id));

@@ -4,7 +4,6 @@
 #include <functional>
 
 #include "format/words.h"
-#include "store/collection.h"
 
 namespace sorrel {
 
@@ -156,16 +155,6 @@ WordIndex::Contents WordIndex::contents() const {
     contents.stamps.push_back(documents_[document].stamp);
   }
   return contents;
-}
-
-// A member of Collection, kept here with the rest of the word index: the
-// collection itself only tells an index it has of each change.
-const WordIndex& Collection::words() const {
-  if (!words_) {
-    words_ = std::make_unique<WordIndex>();
-    for (size_t position = 0; position < size(); ++position) words_->put(position, text(position));
-  }
-  return *words_;
 }
 
 }  // namespace sorrel

@@ -19,23 +19,20 @@ bool isCapabilityKind(std::string_view kind) {
 
 ObjectList capabilityItems(const App& app) {
   ObjectList items = app.state.capabilities.toList();
-  ObjectList records = filterEquals(app.state.records, TopLevelKey::kKind, "capability");
-  items.insert(items.end(), std::make_move_iterator(records.begin()),
-               std::make_move_iterator(records.end()));
+  const Collection& records = app.state.records;
+  for (size_t i : records.positionsOfKind(isCapabilityKind)) items.push_back(records.at(i));
   return items;
 }
 
 ObjectList searchCapabilityItems(const App& app, std::string_view query) {
-  // Records are many and capability records few: a record's kind is read
-  // without reading the record, and only matches are copied.
+  // Records are many and capability records few: only the records of that
+  // kind are looked at, and only matches are copied.
   ObjectList items = searchMaps(app.state.capabilities, query);
   const Collection& records = app.state.records;
-  records.search(SearchQuery(query), [&](size_t i) {
-    if (isCapabilityKind(records.keyText(i, TopLevelKey::kKind))) {
-      items.push_back(records.at(i));
-    }
-    return true;
-  });
+  SearchQuery search(query);
+  for (size_t i : records.positionsOfKind(isCapabilityKind)) {
+    if (records.matches(i, search)) items.push_back(records.at(i));
+  }
   return items;
 }
 

@@ -199,6 +199,34 @@ function sharing(results, out) {
   out.push('');
 }
 
+// Every tool's median at each size, and the ratio of the largest to the smallest.
+function tools(results, out) {
+  const t = results.tools;
+  if (!t || t.sizes.length === 0) return;
+  const small = t.sizes[0];
+  const large = t.sizes[t.sizes.length - 1];
+  const head =
+    `${padRight('tool', 42)}` +
+    t.sizes.map((n) => `${pad(`${n} median`, 16)}${pad('p95', 9)}`).join('') +
+    `${pad(`${large}/${small}`, 14)}`;
+  out.push('every tool (median ms over stdio, the sizes taking turns)');
+  out.push(head);
+  out.push('-'.repeat(head.length));
+  for (const tool of t.tools) {
+    const name = tool.note ? `${tool.name} (${tool.note})` : tool.name;
+    const cells = t.sizes.map((n) => {
+      const m = tool.bySize[n];
+      if (!m || m.error) return `${pad(m?.error ? 'error' : '-', 16)}${pad('', 9)}`;
+      return `${pad(num(m.median), 16)}${pad(num(m.p95), 9)}`;
+    });
+    const a = tool.bySize[small];
+    const b = tool.bySize[large];
+    const r = a && b && !a.error && !b.error ? ratio(b.median, a.median) : '-';
+    out.push(`${padRight(name, 42)}${cells.join('')}${pad(r, 14)}`);
+  }
+  out.push('');
+}
+
 export function printReport(results) {
   const out = [];
   header(results, out);
@@ -208,6 +236,7 @@ export function printReport(results) {
     starts(results, out);
   }
   sharing(results, out);
+  tools(results, out);
   out.push('targets (medians of this run; a report, not a test)');
   if (results.targets.size.length > 0) {
     out.push('  one server, by workspace size:');
@@ -216,6 +245,10 @@ export function printReport(results) {
   if (results.targets.sharing.length > 0) {
     out.push('  two processes on one workspace:');
     for (const line of results.targets.sharing) out.push(`    ${line}`);
+  }
+  if (results.targets.tools.length > 0) {
+    out.push('  every tool:');
+    for (const line of results.targets.tools) out.push(`    ${line}`);
   }
   process.stdout.write(out.join('\n') + '\n');
 }

@@ -188,8 +188,43 @@ function sharingTargets(results) {
   return out;
 }
 
-// The report lines of every target, in two groups.
+// Every read tool at the largest size measured: at most its limit (20 ms, 50
+// for the workspace report) and at most 3 x its time at the smallest size.
+function toolTargets(results) {
+  const t = results.tools;
+  if (!t || t.sizes.length === 0) return [];
+  const small = t.sizes[0];
+  const large = t.sizes[t.sizes.length - 1];
+  const out = [];
+  for (const tool of t.tools) {
+    const atLarge = med(tool.bySize[large]);
+    out.push(
+      line(
+        atLarge,
+        atMost(tool.limitMs),
+        `${tool.name} at ${sized(large)}: ${fmt(atLarge)} ms (at most ${tool.limitMs} ms)`,
+      ),
+    );
+    if (large !== small) {
+      const r = atLarge / med(tool.bySize[small]);
+      out.push(
+        line(
+          r,
+          atMost(3),
+          `${tool.name} at ${sized(large)} / at ${sized(small)}: ${fmt(r)} x (at most 3 x)`,
+        ),
+      );
+    }
+  }
+  return out;
+}
+
+// The report lines of every target, in three groups.
 export function checkTargets(results) {
   const anySize = results.sizes.some((n) => n > 0);
-  return { size: anySize ? sizeTargets(results) : [], sharing: sharingTargets(results) };
+  return {
+    size: anySize ? sizeTargets(results) : [],
+    sharing: sharingTargets(results),
+    tools: toolTargets(results),
+  };
 }

@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "testing/temp_dir.h"
 #include "tests/e2e/sharing_clients.h"
@@ -300,6 +303,62 @@ TEST(SharingChanges, HandEditsOfTheFileAreTakenIn) {
     expectFreshView(b, dir.path(), "b");
     EXPECT_EQ(integrityCheck(db), "ok");
   }
+}
+
+// The tools that look at every object count and filter by what the store
+// notes of each (kind, status, tags, body, successor) without reading it:
+// those notes follow every change another process or a hand edit makes.
+TEST(SharingChanges, WholeWorkspaceToolsFollowOtherProcesses) {
+  TempDir dir;
+  const std::string db = dir / kWorkspaceDB;
+  MCPClient a(dir.path());
+  MCPClient b(dir.path());
+  const std::vector<std::pair<std::string, std::string>> reads = {
+      {"govern_workspace", "{}"},
+      {"related_records", R"({"id":"r1"})"},
+      {"related_records", R"({"id":"r2"})"},
+      {"related_records", R"({"id":"r3"})"},
+      {"search_artifacts", R"({"q":"body","limit":3})"},
+      {"find_capabilities", "{}"},
+      {"find_capabilities", R"({"q":"second"})"},
+      {"get_capability", R"({"id":"r3"})"},
+      {"sorrel.agent_bootstrap", R"({"task":"body"})"},
+  };
+  auto expectFreshAnswers = [&](const char* when) {
+    MCPClient fresh(dir.path());
+    for (const auto& [tool, args] : reads) {
+      auto seen = b.call(tool, args);
+      auto expected = fresh.call(tool, args);
+      ASSERT_EQ(seen.ok(), expected.ok()) << when << ": " << tool << " " << args;
+      if (seen.ok()) {
+        EXPECT_EQ(toJSON(*seen), toJSON(*expected)) << when << ": " << tool << " " << args;
+      }
+    }
+  };
+  ASSERT_TRUE(a.call("submit_record", R"({"id":"r1","title":"one","body":"first body",)"
+                                      R"("tags":["db","ops"]})")
+                  .ok());
+  ASSERT_TRUE(a.call("submit_record", R"({"id":"r2","title":"two","body":"second body",)"
+                                      R"("tags":["ops"]})")
+                  .ok());
+  ASSERT_TRUE(a.call("submit_record", R"({"id":"r3","title":"three","body":"third body",)"
+                                      R"("kind":"note","tags":["web"]})")
+                  .ok());
+  expectFreshAnswers("at the start");
+
+  // Changes made by the other process through the tools.
+  ASSERT_TRUE(a.call("correct_record", R"({"id":"r2","patch":{"tags":["web","a<b"]}})").ok());
+  ASSERT_TRUE(a.call("supersede_record", R"({"id":"r1","successor_id":"r3"})").ok());
+  expectFreshAnswers("after the tools' changes");
+
+  // Hand edits: a kind, a status and a body changed, tags of other shapes.
+  handSQL(db,
+          "UPDATE records SET data = json_set(data, '$.kind', 'Capability', '$.status', 'draft', "
+          "'$.body', '', '$.tags', json('[7,\"ops\"]')) WHERE id = 'r3'; "
+          "UPDATE records SET data = json_set(data, '$.tags', 'db', '$.body', json('null'), "
+          "'$.summary', 'kept short') WHERE id = 'r2'; "
+          "UPDATE records SET data = json_remove(data, '$.body') WHERE id = 'r1';");
+  expectFreshAnswers("after hand edits");
 }
 
 }  // namespace
