@@ -34,12 +34,17 @@ class Workspace {
   // The workspace name, unchanged; the workspace column of every row this
   // process touches.
   std::string workspace;
+  // The PostgreSQL database that holds the workspace (a libpq connection URL
+  // or key=value string, password included); empty: the SQLite file under
+  // the root. Set before open().
+  std::string databaseURL;
   State state;
 
   std::string workspaceDir() const;
   // The SQLite file under the root that holds the workspace.
   std::string dbPath() const;
-  // Where the workspace is kept, as shown to people (the file's path).
+  // Where the workspace is kept, as shown to people: the file's path, or the
+  // database's URL without its password.
   std::string location() const;
 
   // Creates the workspace directory (0755) and loads the workspace.
