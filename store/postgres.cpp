@@ -77,6 +77,8 @@ PostgresResult::~PostgresResult() { PQclear(result_); }
 
 int PostgresResult::rows() const { return result_ == nullptr ? 0 : PQntuples(result_); }
 
+int PostgresResult::columns() const { return result_ == nullptr ? 0 : PQnfields(result_); }
+
 std::string_view PostgresResult::text(int row, int column) const {
   return {PQgetvalue(result_, row, column), static_cast<size_t>(PQgetlength(result_, row, column))};
 }

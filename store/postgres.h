@@ -33,6 +33,7 @@ class PostgresResult {
   ~PostgresResult();
 
   int rows() const;
+  int columns() const;
   // The value's text; empty for NULL (see isNull). Valid while this result lives.
   std::string_view text(int row, int column) const;
   bool isNull(int row, int column) const;
