@@ -24,7 +24,9 @@ std::string Workspace::workspaceDir() const {
   return joinPath({root, "workspaces", safeName(workspace)});
 }
 
-std::string Workspace::dbPath() const { return joinPath({workspaceDir(), "sorrel.db"}); }
+std::string Workspace::dbPath() const {
+  return databaseFile.empty() ? joinPath({workspaceDir(), "sorrel.db"}) : databaseFile;
+}
 
 std::string Workspace::location() const {
   if (engine_) return engine_->location();
@@ -83,7 +85,8 @@ Status Workspace::load() {
   snapshots_.clear();
   s = refresh();
   if (!s.ok()) return s;
-  if (state.records.empty() && state.artifacts.empty() && state.capabilities.empty()) {
+  if (importLegacyState && state.records.empty() && state.artifacts.empty() &&
+      state.capabilities.empty()) {
     return importLegacyJSON(*this);
   }
   return Status::OK();

@@ -1,4 +1,4 @@
-// The four commands and the flags they share.
+// The commands and the flags they share.
 #pragma once
 
 #include <memory>
@@ -40,6 +40,8 @@ Status runMCP(const Words& args, int inFd, int outFd);
 Status runServe(const Words& args);
 Status runSmoke(const Words& args);
 Status runInit(const Words& args);
+// Copies a workspace between databases (see copy_command.cpp).
+Status runCopy(const Words& args);
 
 // Writes the environment file and then the goose extension file into the
 // state root; the goose file is not written when the first write fails.
