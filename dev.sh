@@ -14,13 +14,15 @@ cd "$(dirname "$0")"
 
 JOBS=$(nproc 2>/dev/null || echo 2)
 # What building sorrel needs.
-BUILD_PACKAGES=(cmake g++ make pkg-config libsqlite3-dev nlohmann-json3-dev libutf8proc-dev
+BUILD_PACKAGES=(cmake g++ make pkg-config libsqlite3-dev libpq-dev nlohmann-json3-dev libutf8proc-dev
                 libgtest-dev libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev)
 # What the Debian package adds: dpkg-shlibdeps (in dpkg-dev) names the libraries
 # the executable needs, and CPack finds executables with file.
 PACKAGE_PACKAGES=(dpkg-dev file)
-# What the tests add: clang and its sanitizer runtimes for the fuzz targets.
-TEST_PACKAGES=(clang libclang-rt-dev)
+# What the tests add: clang and its sanitizer runtimes for the fuzz targets, and
+# the PostgreSQL server the shared-workspace tests run against
+# (tests/pg/pg_server.sh starts a private one; the system's own is not used).
+TEST_PACKAGES=(clang libclang-rt-dev postgresql)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then
@@ -117,6 +119,8 @@ package_check() {  # package_check DEB
   depends=$(dpkg-deb -f "$deb" Depends)
   if [[ "$depends" != *libsqlite3-0* ]]; then
     problem="Depends does not name the SQLite library: $depends"
+  elif [[ "$depends" != *libpq5* ]]; then
+    problem="Depends does not name the PostgreSQL client library: $depends"
   elif [ ! -f "$scratch/unpacked/usr/share/doc/sorrel/README.md" ]; then
     problem="no README under usr/share/doc/sorrel"
   elif missing=$(readme_files_missing "$scratch/unpacked/usr/share/doc/sorrel") && [ -n "$missing" ]; then
@@ -274,8 +278,22 @@ sanitizer_build() {
   compile build-asan sorrel sorrel_unit_tests sorrel_e2e_tests sorrel_sim_tests
 }
 
+# Starts a private PostgreSQL server for the tests (see tests/pg/pg_server.sh)
+# and exports the variables that lead the tests to it; it is stopped when this
+# script exits, whether the tests passed or not.
+start_test_database() {
+  local vars
+  vars=$(tests/pg/pg_server.sh start)
+  eval "$vars"
+  trap 'tests/pg/pg_server.sh stop "$SORREL_TEST_PG_DIR"' EXIT
+  # An interrupted run exits through the EXIT trap too.
+  trap 'exit 130' INT TERM
+  echo "test database server in $SORREL_TEST_PG_DIR"
+}
+
 test_all() {
   install_missing "${BUILD_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" "${TEST_PACKAGES[@]}" node
+  step "test database" start_test_database
   step "plain build" plain_build
   step "plain tests" run_tests build
   step "package" package_step

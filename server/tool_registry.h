@@ -63,6 +63,9 @@ Result<Value> callTool(App& app, std::string_view name, Object* args);
 
 // Builds the App: settles root and workspace name, creates the workspace
 // directory (0755) and loads the workspace.
-Result<std::unique_ptr<App>> newApp(std::string root, std::string workspace, Settings settings);
+// A `databaseURL` names a PostgreSQL database to hold the workspace instead
+// of the SQLite file.
+Result<std::unique_ptr<App>> newApp(std::string root, std::string workspace, Settings settings,
+                                    std::string databaseURL = "");
 
 }  // namespace sorrel

@@ -29,6 +29,9 @@ enum class RowRefusal {
   // It breaks a uniqueness constraint: another row holds its identifier (a
   // hand edit can make this happen).
   kConflict,
+  // It holds text the database cannot keep (PostgreSQL's text holds no NUL
+  // character and only valid UTF-8).
+  kUnstorable,
 };
 
 // One journal entry: a row of `table` was written in the commit numbered `seq`.
@@ -76,6 +79,17 @@ class Engine {
 
   // The last journal number handed out (0 when none), even when pruned since.
   virtual Result<int64_t> journalEnd() = 0;
+  // Whether journal numbers are handed out without holes (a rolled-back
+  // commit takes its numbers back), so that a hole after the last entry a
+  // reader took in means entries were pruned before it read them.
+  virtual bool journalDense() const { return true; }
+  // For a journal with holes: whether it still holds every entry of the
+  // workspace numbered after `after` (none was pruned past it).
+  virtual Result<bool> journalKeptAfter(int64_t after, std::string_view workspace) {
+    (void)after;
+    (void)workspace;
+    return true;
+  }
   // Visits the entries after `after` in order until `visit` returns false.
   virtual Status readJournal(int64_t after, std::string_view workspace,
                              const std::function<bool(const JournalEntry&)>& visit) = 0;

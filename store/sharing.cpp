@@ -79,11 +79,13 @@ Status Workspace::takeInChanges(bool strict) {
 
 Status Workspace::takeInJournal(bool* complete) {
   *complete = false;
-  // Entries are numbered without holes (a rolled-back commit takes its
-  // numbers back), so the entries after the last one taken in must start
-  // right after it. None at all: the commit came from a writer that keeps no
-  // journal. A later first entry: the ones between were pruned before this
-  // process read them. Either way the journal cannot tell what changed.
+  // Where entries are numbered without holes (a rolled-back commit takes its
+  // numbers back), the entries after the last one taken in must start right
+  // after it; a later first entry means the ones between were pruned before
+  // this process read them. Where numbers have holes, the engine tells
+  // whether entries past the last one taken in were pruned. None at all: the
+  // commit came from a writer that keeps no journal. Either way the journal
+  // cannot tell what changed.
   // Each named row once, in the order of its first entry: rows another
   // process appended are appended here in the order it wrote them.
   std::vector<std::pair<std::string, std::string>> named;
@@ -95,9 +97,15 @@ Status Workspace::takeInJournal(bool* complete) {
   size_t objects = 0;
   for (StoredCollection& one : storedCollections(state)) objects += one.collection->size();
   int64_t last = journalSeen_;
+  bool dense = engine_->journalDense();
+  if (!dense) {
+    auto kept = engine_->journalKeptAfter(journalSeen_, workspace);
+    if (!kept.ok()) return kept.status();
+    if (!*kept) return Status::OK();
+  }
   bool cut = false;
   Status s = engine_->readJournal(journalSeen_, workspace, [&](const JournalEntry& entry) {
-    if (entry.seq != last + 1) {
+    if (dense ? entry.seq != last + 1 : entry.seq <= last) {
       cut = true;
       return false;
     }
@@ -323,15 +331,16 @@ Status Workspace::repairJournal() {
   bool changed = false, made = false;
   Status s = engine_->repairJournal(&changed, &made);
   if (!s.ok() || !changed) return s;
-  // This change of the schema is this process's own, made under the lock
-  // after taking in everything: it hides no write.
-  if (auto schema = engine_->schemaStamp(); schema.ok()) seenSchema_ = *schema;
-  if (made) {
-    // Nothing of the new journal was read yet, and this process holds the lock.
-    auto end = engine_->journalEnd();
-    if (!end.ok()) return end.status();
-    journalSeen_ = *end;
-  }
+  // Rows written while the journal was missing may not have moved the commit
+  // stamp (where the stamp is read from the journal), so this process may
+  // not have seen them: every table is read again, under the lock, before
+  // this save writes. It also reads the new journal's end. The repair itself
+  // is this process's own change of the schema and hides no write.
+  auto schema = engine_->schemaStamp();
+  if (!schema.ok()) return schema.status();
+  s = reloadAll(false);
+  if (!s.ok()) return s;
+  seenSchema_ = *schema;
   return Status::OK();
 }
 

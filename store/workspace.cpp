@@ -6,9 +6,11 @@
 #include "format/ids.h"
 #include "format/json_text.h"
 #include "format/version.h"
+#include "store/connection_url.h"
 #include "store/engine.h"
 #include "store/legacy_import.h"
 #include "store/paths.h"
+#include "store/postgres_engine.h"
 #include "store/sqlite_engine.h"
 
 namespace sorrel {
@@ -22,9 +24,14 @@ std::string Workspace::workspaceDir() const {
   return joinPath({root, "workspaces", safeName(workspace)});
 }
 
-std::string Workspace::dbPath() const { return joinPath({workspaceDir(), "sorrel.db"}); }
+std::string Workspace::dbPath() const {
+  return databaseFile.empty() ? joinPath({workspaceDir(), "sorrel.db"}) : databaseFile;
+}
 
-std::string Workspace::location() const { return engine_ ? engine_->location() : dbPath(); }
+std::string Workspace::location() const {
+  if (engine_) return engine_->location();
+  return databaseURL.empty() ? dbPath() : removePassword(databaseURL);
+}
 
 void settleLocation(std::string& root, std::string& workspace) {
   if (root.empty()) root = joinPath({homeDir(), ".sorrel"});
@@ -40,12 +47,24 @@ Result<std::unique_ptr<Workspace>> openWorkspace(std::string root, std::string w
 }
 
 Status Workspace::open() {
-  Status s = makeDirs(workspaceDir());
+  // A workspace in PostgreSQL needs no directory; a refusing server leaves
+  // nothing behind.
+  Status s = databaseURL.empty() ? makeDirs(workspaceDir()) : Status::OK();
   if (s.ok()) s = load();
   return s;
 }
 
 Status Workspace::openEngine() {
+  if (!databaseURL.empty()) {
+    // An unreachable or refusing server, or a database whose tables are not
+    // ours, is reported as the database's failure.
+    auto opened = PostgresEngine::open(databaseURL, workspace);
+    if (!opened.ok()) return fail("database: " + opened.message());
+    Status s = (*opened)->ensureSchema();
+    if (!s.ok()) return fail("database: " + s.message());
+    engine_ = std::move(*opened);
+    return Status::OK();
+  }
   auto opened = SqliteEngine::open(dbPath());
   if (!opened.ok()) return opened.status();
   engine_ = std::move(*opened);
@@ -66,7 +85,8 @@ Status Workspace::load() {
   snapshots_.clear();
   s = refresh();
   if (!s.ok()) return s;
-  if (state.records.empty() && state.artifacts.empty() && state.capabilities.empty()) {
+  if (importLegacyState && state.records.empty() && state.artifacts.empty() &&
+      state.capabilities.empty()) {
     return importLegacyJSON(*this);
   }
   return Status::OK();

@@ -34,12 +34,24 @@ class Workspace {
   // The workspace name, unchanged; the workspace column of every row this
   // process touches.
   std::string workspace;
+  // The PostgreSQL database that holds the workspace (a libpq connection URL
+  // or key=value string, password included); empty: the SQLite file under
+  // the root. Set before open().
+  std::string databaseURL;
+  // A SQLite file other than the one under the root (a workspace copied from
+  // or to a file); empty: dbPath(). Set before load().
+  std::string databaseFile;
+  // Whether load() imports the legacy state file under the root into an
+  // empty workspace (a copy reads and writes only the databases it names).
+  bool importLegacyState = true;
   State state;
 
   std::string workspaceDir() const;
-  // The SQLite file under the root that holds the workspace.
+  // The SQLite file that holds the workspace: databaseFile, or the file
+  // under the root.
   std::string dbPath() const;
-  // Where the workspace is kept, as shown to people (the file's path).
+  // Where the workspace is kept, as shown to people: the file's path, or the
+  // database's URL without its password.
   std::string location() const;
 
   // Creates the workspace directory (0755) and loads the workspace.

@@ -9,6 +9,7 @@
 #include "server/http_gateway.h"
 #include "server/json_rpc.h"
 #include "server/tool_registry.h"
+#include "store/connection_url.h"
 #include "store/paths.h"
 
 namespace sorrel {
@@ -50,12 +51,18 @@ std::unique_ptr<FlagSet> commonFlags(const std::string& command, CommonFlags& va
                  "expose deprecated compatibility alias tools");
   flags->addBool("typed-tools", &values.typedTools, envBool("SORREL_TYPED_TOOLS"),
                  "describe every tool's arguments for model hosts");
+  std::string database = envText("SORREL_DATABASE_URL");
+  flags->addString("database", &values.database, database,
+                   "PostgreSQL connection URL for a shared workspace; empty: the SQLite file "
+                   "under the root");
+  // The usage listing goes to standard error, where a password must not.
+  flags->showDefaultAs("database", removePassword(database));
   return flags;
 }
 
 Result<std::unique_ptr<App>> appFromFlags(const CommonFlags& values) {
   return newApp(values.root, values.workspace,
-                {values.enableActions, values.compatTools, values.typedTools});
+                {values.enableActions, values.compatTools, values.typedTools}, values.database);
 }
 
 Status runMCP(const Words& args, int inFd, int outFd) {

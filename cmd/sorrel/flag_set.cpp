@@ -36,6 +36,11 @@ void FlagSet::addBool(const std::string& name, bool* target, bool defaultValue,
   flags_[name] = Flag{true, nullptr, target, defaultValue ? "true" : "false", help};
 }
 
+void FlagSet::showDefaultAs(const std::string& name, const std::string& shown) {
+  auto it = flags_.find(name);
+  if (it != flags_.end() && !it->second.isBool) it->second.defaultText = shown;
+}
+
 std::string FlagSet::usage() const {
   std::string out = "Usage of " + name_ + ":\n";
   for (const auto& [name, flag] : flags_) {

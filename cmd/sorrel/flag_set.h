@@ -25,6 +25,9 @@ class FlagSet {
   void addString(const std::string& name, std::string* target, const std::string& defaultValue,
                  const std::string& help);
   void addBool(const std::string& name, bool* target, bool defaultValue, const std::string& help);
+  // Shows `shown` as the default of the text flag `name` in the usage
+  // listing, in place of its value: for a default that may hold a secret.
+  void showDefaultAs(const std::string& name, const std::string& shown);
 
   // Sets the flags named in `args`. A problem is written to the output with the
   // usage listing and returned; -h and -help return kHelpRequested.

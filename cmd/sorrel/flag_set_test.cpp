@@ -16,6 +16,9 @@ constexpr char kServeUsage[] =
     "    \tHTTP listen address (default \"127.0.0.1:38789\")\n"
     "  -compat-tools\n"
     "    \texpose deprecated compatibility alias tools\n"
+    "  -database string\n"
+    "    \tPostgreSQL connection URL for a shared workspace; empty: the SQLite file under the "
+    "root\n"
     "  -enable-actions\n"
     "    \tallow registered local actions to execute commands (default true)\n"
     "  -root string\n"
@@ -30,7 +33,7 @@ class FlagsTest : public ::testing::Test {
   void SetUp() override {
     for (const char* name :
          {"SORREL_ROOT", "SORREL_WORKSPACE", "SORREL_ENABLE_ACTIONS", "SORREL_ENABLE_LOCAL_ACTIONS",
-          "SORREL_ENABLE_COMPAT_TOOLS", "SORREL_TYPED_TOOLS"}) {
+          "SORREL_ENABLE_COMPAT_TOOLS", "SORREL_TYPED_TOOLS", "SORREL_DATABASE_URL"}) {
       unsetenv(name);
     }
   }
@@ -117,6 +120,29 @@ TEST_F(FlagsTest, EnvironmentPrecedence) {
   ASSERT_TRUE(parse("mcp", {}).ok());
   EXPECT_EQ(values_.root, "rel/root");
   EXPECT_EQ(values_.workspace, "local-agent");
+}
+
+// The database URL comes from the flag or the environment; the usage listing
+// shows the environment's value without its password.
+TEST_F(FlagsTest, DatabaseURLFromFlagOrEnvironment) {
+  ASSERT_TRUE(parse("smoke", {}).ok());
+  EXPECT_EQ(values_.database, "");
+  const char* url = "postgresql://team:s3cret@db.example/sorrel?sslmode=require";
+  setenv("SORREL_DATABASE_URL", url, 1);
+  ASSERT_TRUE(parse("init", {}).ok());
+  EXPECT_EQ(values_.database, url);
+  ASSERT_TRUE(parse("mcp", {"-database", ""}).ok());
+  EXPECT_EQ(values_.database, "") << "an empty flag chooses the SQLite file";
+  ASSERT_TRUE(parse("serve", {"--database=host=/run/pg dbname=team"}).ok());
+  EXPECT_EQ(values_.database, "host=/run/pg dbname=team");
+
+  EXPECT_EQ(parse("mcp", {"-help"}).message(), kHelpRequested);
+  EXPECT_NE(errors_.str().find("  -database string\n    \tPostgreSQL connection URL for a shared "
+                               "workspace; empty: the SQLite file under the root (default "
+                               "\"postgresql://team@db.example/sorrel?sslmode=require\")\n"),
+            std::string::npos)
+      << errors_.str();
+  EXPECT_EQ(errors_.str().find("s3cret"), std::string::npos);
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // client configuration files into the state root.
 #include <cstdio>
 #include <iostream>
+#include <vector>
 
 #include "cmd/sorrel/commands.h"
 #include "format/quote.h"
 #include "records/record_tools.h"
+#include "store/connection_url.h"
 #include "store/paths.h"
 
 namespace sorrel {
@@ -40,10 +42,13 @@ std::string envFileText(const App& app) {
 // reads a stdio extension's program from `cmd:` and needs its `name:`; the
 // `command:` line stays for readers of the older form. The model reads the
 // tools' arguments and errors only with typed tools, so the entry turns them
-// on; the execution and compatibility switches are deliberately left out.
+// on; the execution and compatibility switches are deliberately left out. A
+// workspace in PostgreSQL is named by its URL without the password: the server
+// started from this file takes it from where libpq looks (PGPASSWORD, the
+// password file, a service file), never from a file written here.
 std::string gooseFileText(const App& app, const std::string& executable) {
   std::string program = quoteText(executable);
-  const std::string lines[] = {
+  std::vector<std::string> lines = {
       "extensions:",
       "  sorrel-local:",
       "    enabled: true",
@@ -58,8 +63,12 @@ std::string gooseFileText(const App& app, const std::string& executable) {
       "      - --workspace",
       "      - " + quoteText(app.workspace),
       "      - --typed-tools",
-      "    timeout: 300",
   };
+  if (!app.databaseURL.empty()) {
+    lines.push_back("      - --database");
+    lines.push_back("      - " + quoteText(removePassword(app.databaseURL)));
+  }
+  lines.push_back("    timeout: 300");
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
   return text;
@@ -74,8 +83,6 @@ Status writeStdout(const std::string& text) {
 
 }  // namespace
 
-// Writes the environment file and then the goose extension file into the
-// state root; the goose file is not written when the first write fails.
 Status writeLocalConfigs(const App& app) {
   // An unknown executable path is not an error: the command line stays empty.
   std::string executable = executablePath();

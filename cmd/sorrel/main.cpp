@@ -33,6 +33,9 @@ int main(int argc, char** argv) {
     s = sorrel::runServe(args);
   } else if (command == "smoke") {
     s = sorrel::runSmoke(args);
+  } else if (command == "copy") {
+    // Not in the usage line, which names the commands that serve a workspace.
+    s = sorrel::runCopy(args);
   } else {
     std::fputs(kUsageLine, stderr);
     return 2;

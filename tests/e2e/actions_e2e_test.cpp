@@ -2,7 +2,6 @@
 // and the environment, real processes under their time limit, and the runs,
 // steps, receipts and evidence as they land in the database file.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "format/value.h"
 #include "server/tool_registry.h"
 #include "testing/temp_dir.h"
+#include "tests/e2e/engines.h"
 #include "tests/e2e/harness.h"
 
 namespace sorrel::testing {
@@ -48,33 +48,28 @@ std::string toolError(const std::string& reply) {
   return argString((*parsed)["error"], "message");
 }
 
-// The stored objects of a table in the workspace database file, in row order.
-std::vector<Object> storedRows(const std::string& root, const std::string& table) {
-  std::string path = root + "/workspaces/local-agent/sorrel.db";
-  std::vector<Object> out;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    std::string sql = "SELECT data FROM " + table + " ORDER BY created_at, id";
-    sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
-    while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
-      out.push_back(*parseJSON(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))));
+class ActionsEndToEnd : public EngineTest {
+ protected:
+  // The stored objects of a table of the workspace, in stored order.
+  std::vector<Object> storedObjects(const std::string& root, const std::string& table) {
+    std::vector<Object> out;
+    for (const auto& row : storedRows(
+             root, "SELECT data FROM " + table + " WHERE workspace = $1 ORDER BY created_at, id")) {
+      out.push_back(*parseJSON(row[0]));
     }
-    sqlite3_finalize(stmt);
+    return out;
   }
-  sqlite3_close(db);
-  return out;
-}
 
-// Stores capabilities in the workspace before a server starts on it.
-void seedCapabilities(const std::string& root, const std::vector<std::string>& capabilities) {
-  auto app = newApp(root, "", {});
-  ASSERT_TRUE(app.ok()) << app.message();
-  for (const std::string& text : capabilities) {
-    ASSERT_TRUE((*app)->state.capabilities.append(*parseJSON(text)).ok());
+  // Stores capabilities in the workspace before a server starts on it.
+  void seedCapabilities(const std::string& root, const std::vector<std::string>& capabilities) {
+    auto app = newApp(root, "", {}, databaseURL());
+    ASSERT_TRUE(app.ok()) << app.message();
+    for (const std::string& text : capabilities) {
+      ASSERT_TRUE((*app)->state.capabilities.append(*parseJSON(text)).ok());
+    }
+    ASSERT_TRUE((*app)->save().ok());
   }
-  ASSERT_TRUE((*app)->save().ok());
-}
+};
 
 std::string jsonText(const std::string& text) { return toJSON(Value(text)); }
 
@@ -95,7 +90,7 @@ bool processEnded(pid_t pid) {
   return close == std::string::npos || line.substr(close + 2, 1) == "Z";
 }
 
-TEST(ActionsEndToEnd, PolicyOffStartsNoProcessThroughAnyTool) {
+TEST_P(ActionsEndToEnd, PolicyOffStartsNoProcessThroughAnyTool) {
   TempDir dir;
   std::string marker = dir / "ran";
   seedCapabilities(dir.path(), {R"({"id":"cap","status":"active","action_ids":["touch"]})"});
@@ -113,12 +108,12 @@ TEST(ActionsEndToEnd, PolicyOffStartsNoProcessThroughAnyTool) {
   EXPECT_EQ(manual["instructions"], "Read it");
   EXPECT_EQ(server.finish(), 0);
   EXPECT_FALSE(std::filesystem::exists(marker));
-  auto receipts = storedRows(dir.path(), "receipts");
+  auto receipts = storedObjects(dir.path(), "receipts");
   ASSERT_EQ(receipts.size(), 1u) << "only the manual action left a receipt";
   EXPECT_EQ(receipts[0]["status"], "manual");
 }
 
-TEST(ActionsEndToEnd, PolicyOnFromTheFlagOrEitherVariable) {
+TEST_P(ActionsEndToEnd, PolicyOnFromTheFlagOrEitherVariable) {
   struct Case {
     std::vector<std::string> flags;
     std::map<std::string, std::string> env;
@@ -130,6 +125,7 @@ TEST(ActionsEndToEnd, PolicyOnFromTheFlagOrEitherVariable) {
   };
   for (const Case& c : cases) {
     TempDir dir;
+    startOver();
     std::vector<std::string> args = {"mcp", "-root", dir.path()};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     Server server(args, c.env);
@@ -143,13 +139,13 @@ TEST(ActionsEndToEnd, PolicyOnFromTheFlagOrEitherVariable) {
     EXPECT_EQ(result["args"], Value::array({"-s"}));
     EXPECT_EQ(result["output"], "hi you\nerr\n\xEF\xBF\xBD");
     EXPECT_EQ(server.finish(), 0);
-    auto receipts = storedRows(dir.path(), "receipts");
+    auto receipts = storedObjects(dir.path(), "receipts");
     ASSERT_EQ(receipts.size(), 1u);
     EXPECT_EQ(receipts[0]["result"], result);
   }
 }
 
-TEST(ActionsEndToEnd, ProgramsAreSearchedOnlyInAbsolutePathEntries) {
+TEST_P(ActionsEndToEnd, ProgramsAreSearchedOnlyInAbsolutePathEntries) {
   TempDir dir;
   std::filesystem::create_directory(dir / "bin");
   std::ofstream(dir / "bin/only-here") << "#!/bin/sh\necho found\n";
@@ -173,6 +169,7 @@ TEST(ActionsEndToEnd, ProgramsAreSearchedOnlyInAbsolutePathEntries) {
     }
     EXPECT_EQ(server.finish(), 0);
     std::filesystem::remove(dir / "workspaces/local-agent/sorrel.db");
+    startOver();
   }
 }
 
@@ -186,7 +183,7 @@ size_t peakResidentBytes(pid_t pid) {
   return 0;
 }
 
-TEST(ActionsEndToEnd, HugeOutputKeepsMemoryBoundedAndLeavesASmallReceipt) {
+TEST_P(ActionsEndToEnd, HugeOutputKeepsMemoryBoundedAndLeavesASmallReceipt) {
   constexpr size_t kPrinted = 170'000'000;
   constexpr size_t kKept = 1 << 20;
   TempDir dir;
@@ -209,13 +206,13 @@ TEST(ActionsEndToEnd, HugeOutputKeepsMemoryBoundedAndLeavesASmallReceipt) {
   // Later calls save the workspace, receipt included.
   toolResult(call(server, "create_action", R"({"id":"after","instructions":"x"})"));
   EXPECT_EQ(server.finish(), 0);
-  auto receipts = storedRows(dir.path(), "receipts");
+  auto receipts = storedObjects(dir.path(), "receipts");
   ASSERT_EQ(receipts.size(), 1u);
   EXPECT_EQ(receipts[0]["result"]["output"], output);
-  EXPECT_EQ(storedRows(dir.path(), "actions").size(), 2u);
+  EXPECT_EQ(storedObjects(dir.path(), "actions").size(), 2u);
 }
 
-TEST(ActionsEndToEnd, TimeLimitKillsTheProgramAndItsChildren) {
+TEST_P(ActionsEndToEnd, TimeLimitKillsTheProgramAndItsChildren) {
   TempDir dir;
   std::string pidFile = dir / "grandchild";
   Server server({"mcp", "-root", dir.path(), "-enable-actions"});
@@ -240,7 +237,7 @@ TEST(ActionsEndToEnd, TimeLimitKillsTheProgramAndItsChildren) {
   EXPECT_EQ(server.finish(), 0);
 }
 
-TEST(ActionsEndToEnd, CapabilityRunLeavesRunStepsAndEvidenceInTheDatabase) {
+TEST_P(ActionsEndToEnd, CapabilityRunLeavesRunStepsAndEvidenceInTheDatabase) {
   TempDir dir;
   seedCapabilities(dir.path(), {R"({"id":"ship","title":"Ship","status":"draft","actions":[
                        {"id":"one","type":"script","script":"echo one"},
@@ -256,22 +253,24 @@ TEST(ActionsEndToEnd, CapabilityRunLeavesRunStepsAndEvidenceInTheDatabase) {
   EXPECT_EQ(run["steps"][1]["payload"]["error"], "exit status 4");
   EXPECT_EQ(server.finish(), 0);
 
-  auto runs = storedRows(dir.path(), "runs");
+  auto runs = storedObjects(dir.path(), "runs");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["status"], "failed");
   EXPECT_EQ(runs[0]["steps"], run["steps"]);
   EXPECT_EQ(runs[0]["output"], run["output"]);
   std::string runID = run["id"];
-  auto steps = storedRows(dir.path(), "run_steps");
+  auto steps = storedObjects(dir.path(), "run_steps");
   ASSERT_EQ(steps.size(), 2u);
   std::set<std::string> stepIDs = {steps[0]["id"], steps[1]["id"]};
   EXPECT_EQ(stepIDs, (std::set<std::string>{runID + "_step_1", runID + "_step_2"}));
-  auto evidence = storedRows(dir.path(), "fabric_evidence");
+  auto evidence = storedObjects(dir.path(), "fabric_evidence");
   ASSERT_EQ(evidence.size(), 1u);
   EXPECT_EQ(evidence[0]["run_id"], runID);
   EXPECT_EQ(evidence[0]["status"], "failed");
   EXPECT_EQ(evidence[0]["title"], "Capability run evidence: Ship");
 }
+
+SORREL_ON_EVERY_ENGINE(ActionsEndToEnd);
 
 }  // namespace
 }  // namespace sorrel::testing

@@ -5,11 +5,14 @@
 #include "format/json_text.h"
 #include "format/value.h"
 #include "testing/temp_dir.h"
+#include "tests/e2e/engines.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/tool_replies.h"
 
 namespace sorrel::testing {
 namespace {
+
+class ArtifactsEndToEnd : public EngineTest {};
 
 // The identifiers of a search_artifacts result, in order.
 std::vector<std::string> resultIDs(const Value& result) {
@@ -18,7 +21,7 @@ std::vector<std::string> resultIDs(const Value& result) {
   return ids;
 }
 
-TEST(ArtifactsEndToEnd, StoreLinkUpdateSearchAndRestart) {
+TEST_P(ArtifactsEndToEnd, StoreLinkUpdateSearchAndRestart) {
   TempDir dir;
   Value linked;
   {
@@ -57,6 +60,8 @@ TEST(ArtifactsEndToEnd, StoreLinkUpdateSearchAndRestart) {
   EXPECT_EQ(toolError(server.call("get_artifact")), "artifact not found: ");
   EXPECT_EQ(server.finish(), 0);
 }
+
+SORREL_ON_EVERY_ENGINE(ArtifactsEndToEnd);
 
 }  // namespace
 }  // namespace sorrel::testing

@@ -1,50 +1,43 @@
 // Capabilities over the real binary: the lifecycle in one session, version
-// snapshots read from the database file, and the compatibility aliases.
+// snapshots read from the database, and the compatibility aliases.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <set>
 
 #include "format/json_text.h"
 #include "format/value.h"
 #include "testing/temp_dir.h"
+#include "tests/e2e/engines.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/tool_replies.h"
 
 namespace sorrel::testing {
 namespace {
 
-// One row of capability_versions as the database file holds it.
+// One row of capability_versions as the database holds it.
 struct SnapshotRow {
   std::string id, kind, status, title;
   Value data;
 };
 
-// The capability_versions rows of the workspace file, in insertion order.
-std::vector<SnapshotRow> snapshotRows(const TempDir& dir) {
-  sqlite3* db = nullptr;
-  std::string path = dir / "workspaces/local-agent/sorrel.db";
-  std::vector<SnapshotRow> out;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    const char* sql =
-        "SELECT id, kind, status, title, data FROM capability_versions ORDER BY rowid";
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(stmt) == SQLITE_ROW) {
-        auto text = [&](int i) {
-          return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)));
-        };
-        auto data = parseJSON(text(4));
-        out.push_back({text(0), text(1), text(2), text(3), data.ok() ? *data : Value()});
-      }
+class CapabilitiesEndToEnd : public EngineTest {
+ protected:
+  // The capability_versions rows of the workspace, in the order they were written.
+  std::vector<SnapshotRow> snapshotRows(const TempDir& dir) {
+    std::vector<SnapshotRow> out;
+    for (const auto& row :
+         storedRows(dir.path(),
+                    "SELECT id, kind, status, title, data FROM capability_versions t "
+                    "WHERE workspace = $1 ORDER BY " +
+                        writtenOrder("capability_versions"))) {
+      auto data = parseJSON(row[4]);
+      out.push_back({row[0], row[1], row[2], row[3], data.ok() ? *data : Value()});
     }
-    sqlite3_finalize(stmt);
+    return out;
   }
-  sqlite3_close(db);
-  return out;
-}
+};
 
-TEST(CapabilitiesEndToEnd, LifecycleWithSnapshotsInTheDatabaseFile) {
+TEST_P(CapabilitiesEndToEnd, LifecycleWithSnapshotsInTheDatabase) {
   TempDir dir;
   {
     Server server({"mcp", "-root", dir.path()});
@@ -105,7 +98,7 @@ TEST(CapabilitiesEndToEnd, LifecycleWithSnapshotsInTheDatabaseFile) {
   EXPECT_EQ(server.finish(), 0);
 }
 
-TEST(CapabilitiesEndToEnd, CompatibilityAliasesOnlyWithTheSwitch) {
+TEST_P(CapabilitiesEndToEnd, CompatibilityAliasesOnlyWithTheSwitch) {
   const std::set<std::string> aliases = {
       "find_or_create_capability", "sorrel.find_or_create_capability", "sorrel.approve_capability",
       "find_abilities", "get_ability"};
@@ -147,6 +140,8 @@ TEST(CapabilitiesEndToEnd, CompatibilityAliasesOnlyWithTheSwitch) {
             "active");
   EXPECT_EQ(server.finish(), 0);
 }
+
+SORREL_ON_EVERY_ENGINE(CapabilitiesEndToEnd);
 
 }  // namespace
 }  // namespace sorrel::testing

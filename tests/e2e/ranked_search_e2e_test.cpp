@@ -9,6 +9,7 @@
 #include "format/json_text.h"
 #include "format/value.h"
 #include "testing/temp_dir.h"
+#include "tests/e2e/engines.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/tool_replies.h"
 
@@ -22,9 +23,11 @@ std::vector<std::string> ids(const Value& list) {
   return out;
 }
 
-class RankedSearch : public ::testing::Test {
+class RankedSearch : public EngineTest {
  protected:
   void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     const char* records[] = {
         R"({"id":"r-upload","kind":"issue","status":"active","tags":["flaky","ci"],)"
         R"("title":"Upload test fails now and then",)"
@@ -56,7 +59,7 @@ class RankedSearch : public ::testing::Test {
   Server server{{"mcp", "-root", dir.path()}};
 };
 
-TEST_F(RankedSearch, EveryToolRanksATaskSentence) {
+TEST_P(RankedSearch, EveryToolRanksATaskSentence) {
   const std::string task = R"("fix the failing upload tests")";
   // Every word must occur for "all": the sentence finds nothing there.
   EXPECT_EQ(toolResult(server.call("retrieve_records", "{\"q\":" + task + "}"))["count"], 0);
@@ -107,7 +110,7 @@ TEST_F(RankedSearch, EveryToolRanksATaskSentence) {
   EXPECT_EQ(capabilities["abilities"], capabilities["capabilities"]);
 }
 
-TEST_F(RankedSearch, WordsAreReadAsAPersonReadsThem) {
+TEST_P(RankedSearch, WordsAreReadAsAPersonReadsThem) {
   struct Case {
     const char* query;
     const char* first;
@@ -129,7 +132,7 @@ TEST_F(RankedSearch, WordsAreReadAsAPersonReadsThem) {
   EXPECT_EQ(toolResult(server.call("retrieve_records", R"({"q":"Vec<u8>"})"))["count"], 0);
 }
 
-TEST_F(RankedSearch, AnUnknownMatchIsRefusedByEveryTool) {
+TEST_P(RankedSearch, AnUnknownMatchIsRefusedByEveryTool) {
   for (const char* tool : {"retrieve_records", "get_relevant_context", "get_context_pack",
                            "search_artifacts", "find_capabilities"}) {
     for (const char* match : {R"("ANY")", R"("some")", "1", "true", "[]"}) {
@@ -144,7 +147,7 @@ TEST_F(RankedSearch, AnUnknownMatchIsRefusedByEveryTool) {
             "match must be all or any");
 }
 
-TEST_F(RankedSearch, WithoutMatchAnswersStayAsTheyWere) {
+TEST_P(RankedSearch, WithoutMatchAnswersStayAsTheyWere) {
   const char* calls[][2] = {
       {"retrieve_records", R"("q":"upload")"},
       {"retrieve_records", R"("q":"upload test","limit":1,"offset":1)"},
@@ -168,6 +171,8 @@ TEST_F(RankedSearch, WithoutMatchAnswersStayAsTheyWere) {
   EXPECT_EQ(ids(blank["records"]),
             (std::vector<std::string>{"r-upload", "r-ci", "r-vec", "r-cap", "r-old"}));
 }
+
+SORREL_ON_EVERY_ENGINE(RankedSearch);
 
 }  // namespace
 }  // namespace sorrel::testing

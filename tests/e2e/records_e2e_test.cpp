@@ -5,13 +5,16 @@
 #include "format/json_text.h"
 #include "format/value.h"
 #include "testing/temp_dir.h"
+#include "tests/e2e/engines.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/tool_replies.h"
 
 namespace sorrel::testing {
 namespace {
 
-TEST(RecordsEndToEnd, SmokeWritesOneRecordEachRun) {
+class RecordsEndToEnd : public EngineTest {};
+
+TEST_P(RecordsEndToEnd, SmokeWritesOneRecordEachRun) {
   TempDir dir;
   for (int run = 0; run < 2; ++run) {
     Finished smoke = runSorrel({"smoke", "-root", dir.path()});
@@ -34,7 +37,7 @@ TEST(RecordsEndToEnd, SmokeWritesOneRecordEachRun) {
   EXPECT_EQ(server.finish(), 0);
 }
 
-TEST(RecordsEndToEnd, RecordsAndTheirHistoriesSurviveARestart) {
+TEST_P(RecordsEndToEnd, RecordsAndTheirHistoriesSurviveARestart) {
   TempDir dir;
   Value record, successor;
   {
@@ -80,6 +83,8 @@ TEST(RecordsEndToEnd, RecordsAndTheirHistoriesSurviveARestart) {
   EXPECT_EQ(status["workspace"], "team");
   EXPECT_EQ(server.finish(), 0);
 }
+
+SORREL_ON_EVERY_ENGINE(RecordsEndToEnd);
 
 }  // namespace
 }  // namespace sorrel::testing

@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "testing/temp_dir.h"
+#include "tests/e2e/engines.h"
 #include "tests/e2e/sharing_clients.h"
 
 namespace sorrel::testing {
 namespace {
+
+class SharingChanges : public EngineTest {};
 
 const char kWorkspaceDB[] = "workspaces/local-agent/sorrel.db";
 
@@ -47,7 +50,7 @@ void handSQL(const std::string& dbPath, const std::string& sql) {
   sqlite3_close(db);
 }
 
-TEST(SharingChanges, EachKindOfChangeReachesTheOtherProcess) {
+TEST_P(SharingChanges, EachKindOfChangeReachesTheOtherProcess) {
   TempDir dir;
   MCPClient a(dir.path());
   MCPClient b(dir.path());
@@ -125,10 +128,11 @@ TEST(SharingChanges, EachKindOfChangeReachesTheOtherProcess) {
 
 // A process starting on an empty workspace imports its legacy state file as
 // whole tables; the processes already serving it show the imported content.
-TEST(SharingChanges, AWorkspaceImportedByAnotherProcessIsSeen) {
+TEST_P(SharingChanges, AWorkspaceImportedByAnotherProcessIsSeen) {
   for (int records : {3, 2500}) {
     SCOPED_TRACE(std::to_string(records) + " records imported");
     TempDir dir;
+    startOver();
     MCPClient a(dir.path());
     GatewayClient g(dir.path());
     ASSERT_TRUE(
@@ -143,6 +147,8 @@ TEST(SharingChanges, AWorkspaceImportedByAnotherProcessIsSeen) {
     }
     state["abilities"] = Value::array({Value{{"id", "old-cap"}, {"title", "Old"}}});
     state["actions"] = Value::array({Value{{"id", "from-file"}}});
+    // A workspace in PostgreSQL has no directory of its own until a file is put there.
+    std::filesystem::create_directories(dir / "workspaces/local-agent");
     std::ofstream(dir / "workspaces/local-agent/state.json") << toJSON(state);
 
     // The importer holds the objects as the file gave them; what was stored
@@ -174,7 +180,11 @@ TEST(SharingChanges, AWorkspaceImportedByAnotherProcessIsSeen) {
 // process saves a change of the same object meanwhile, that acknowledged
 // change stays and the pending one never lands; otherwise the pending change
 // lands with the next save.
-TEST(SharingChanges, AFailedChangeNeverOverwritesAnAcknowledgedOne) {
+TEST_P(SharingChanges, AFailedChangeNeverOverwritesAnAcknowledgedOne) {
+  if (onPostgres()) {
+    GTEST_SKIP() << "a save is made to fail through the file-size limit, which only the SQLite "
+                    "file meets; PostgreSQL's failed calls are tested by cutting the connection";
+  }
   struct Case {
     const char* name;
     const char* tool;  // a's change, whose save fails
@@ -219,7 +229,6 @@ TEST(SharingChanges, AFailedChangeNeverOverwritesAnAcknowledgedOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string db = dir / kWorkspaceDB;
     MCPClient a(dir.path());
     MCPClient b(dir.path());
     ASSERT_TRUE(a.call("submit_record", recordArgs("r1", "title r1")).ok());
@@ -235,7 +244,7 @@ TEST(SharingChanges, AFailedChangeNeverOverwritesAnAcknowledgedOne) {
 
     auto next = a.call("submit_record", recordArgs("next", "a's next write"));
     ASSERT_TRUE(next.ok()) << next.message();
-    std::vector<std::string> ids = storedIDs(db, "records");
+    std::vector<std::string> ids = storedIDs(dir.path(), "records");
     for (const auto& [id, title] : c.stored) {
       EXPECT_EQ(std::count(ids.begin(), ids.end(), id), title.empty() ? 0 : 1) << id;
       if (title.empty()) continue;
@@ -258,7 +267,10 @@ TEST(SharingChanges, AFailedChangeNeverOverwritesAnAcknowledgedOne) {
 
 // Edits of the file that the journal does not describe: a running process
 // reads every table then, keeps serving, and shows what a fresh start shows.
-TEST(SharingChanges, HandEditsOfTheFileAreTakenIn) {
+TEST_P(SharingChanges, HandEditsOfTheFileAreTakenIn) {
+  if (onPostgres()) {
+    GTEST_SKIP() << "edits the SQLite file; hand edits in PostgreSQL are the store's tests";
+  }
   const char* dropTriggers =
       "DROP TRIGGER journal_records_insert; DROP TRIGGER journal_records_update; "
       "DROP TRIGGER journal_records_delete; ";
@@ -308,7 +320,7 @@ TEST(SharingChanges, HandEditsOfTheFileAreTakenIn) {
 // The tools that look at every object count and filter by what the store
 // notes of each (kind, status, tags, body, successor) without reading it:
 // those notes follow every change another process or a hand edit makes.
-TEST(SharingChanges, WholeWorkspaceToolsFollowOtherProcesses) {
+TEST(SharingChangesOnFile, WholeWorkspaceToolsFollowOtherProcesses) {
   TempDir dir;
   const std::string db = dir / kWorkspaceDB;
   MCPClient a(dir.path());
@@ -360,6 +372,8 @@ TEST(SharingChanges, WholeWorkspaceToolsFollowOtherProcesses) {
           "UPDATE records SET data = json_remove(data, '$.body') WHERE id = 'r1';");
   expectFreshAnswers("after hand edits");
 }
+
+SORREL_ON_EVERY_ENGINE(SharingChanges);
 
 }  // namespace
 }  // namespace sorrel::testing

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "format/json_text.h"
 #include "format/result.h"
@@ -28,7 +29,9 @@ class Client {
 
 class MCPClient : public Client {
  public:
-  explicit MCPClient(const std::string& root) : server_({"mcp", "-root", root}) {}
+  // `more` adds flags after the root's (a workspace, a database).
+  explicit MCPClient(const std::string& root, const std::vector<std::string>& more = {})
+      : server_(args(root, more)) {}
   Result<Value> call(const std::string& tool, const std::string& argumentsJSON) override {
     std::string reply = server_.call(tool, argumentsJSON);
     auto parsed = parseJSON(reply);
@@ -40,6 +43,13 @@ class MCPClient : public Client {
   Server& server() { return server_; }
 
  private:
+  static std::vector<std::string> args(const std::string& root,
+                                       const std::vector<std::string>& more) {
+    std::vector<std::string> all = {"mcp", "-root", root};
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  }
+
   Server server_;
 };
 

@@ -9,13 +9,15 @@
 
 #include "format/json_text.h"
 #include "testing/temp_dir.h"
+#include "tests/e2e/engines.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/http_client.h"
 
 namespace sorrel::testing {
 namespace {
 
-const char kWorkspaceDB[] = "workspaces/local-agent/sorrel.db";
+class Sharing : public EngineTest {};
+
 const char kPing[] = R"({"jsonrpc":"2.0","id":0,"method":"ping"})";
 const char kPong[] = R"({"id":0,"jsonrpc":"2.0","result":{}})";
 
@@ -86,9 +88,8 @@ std::vector<std::string> writeScript(const std::string& own, const std::string& 
   return lines;
 }
 
-TEST(Sharing, TwoMCPServersEachWriting200RecordsLoseNothing) {
+TEST_P(Sharing, TwoMCPServersEachWriting200RecordsLoseNothing) {
   TempDir dir;
-  const std::string db = dir / kWorkspaceDB;
   // The second starts once the first has made the workspace (see below).
   Server a({"mcp", "-root", dir.path()});
   ASSERT_EQ(a.request(kPing), kPong);
@@ -118,7 +119,7 @@ TEST(Sharing, TwoMCPServersEachWriting200RecordsLoseNothing) {
   }
 
   // Every write is stored once, and each process sees all of the other's.
-  std::vector<std::string> ids = storedIDs(db, "records");
+  std::vector<std::string> ids = storedIDs(dir.path(), "records");
   std::set<std::string> stored(ids.begin(), ids.end());
   EXPECT_EQ(ids.size(), 400u);
   EXPECT_EQ(stored.size(), 400u);
@@ -135,7 +136,7 @@ TEST(Sharing, TwoMCPServersEachWriting200RecordsLoseNothing) {
   }
   EXPECT_EQ(a.finish(), 0);
   EXPECT_EQ(b.finish(), 0);
-  EXPECT_EQ(integrityCheck(db), "ok");
+  EXPECT_EQ(integrity(dir.path()), "ok");
 
   Server later({"mcp", "-root", dir.path()});
   EXPECT_EQ(countKind(later, "a"), 200);
@@ -147,9 +148,10 @@ TEST(Sharing, TwoMCPServersEachWriting200RecordsLoseNothing) {
 // file. Passes in the plain build since the busy timeout is set at open, but
 // still fails in the sanitizer build, where start-up is slower: some schema
 // step does not wait for the lock. Enable once that step is found.
-TEST(Sharing, ServersStartingTogetherOnANewWorkspaceAllServe) {
+TEST_P(Sharing, ServersStartingTogetherOnANewWorkspaceAllServe) {
   for (int round = 0; round < 5; ++round) {
     TempDir dir;
+    startOver();
     std::vector<std::unique_ptr<Server>> servers;
     for (int i = 0; i < 4; ++i) {
       servers.push_back(
@@ -171,9 +173,8 @@ Result<Value> httpResult(int port, const std::string& tool, const std::string& a
   return parseJSON(r.body);
 }
 
-TEST(Sharing, ServeAndMCPOnOneWorkspaceSeeEachOthersWrites) {
+TEST_P(Sharing, ServeAndMCPOnOneWorkspaceSeeEachOthersWrites) {
   TempDir dir;
-  const std::string db = dir / kWorkspaceDB;
   int port = freePort();
   Server gateway({"serve", "-root", dir.path(), "-addr", "127.0.0.1:" + std::to_string(port)});
   ASSERT_EQ(gateway.readLine(),
@@ -204,7 +205,7 @@ TEST(Sharing, ServeAndMCPOnOneWorkspaceSeeEachOthersWrites) {
   EXPECT_TRUE(mcpFailures.empty()) << mcpFailures.front();
   EXPECT_TRUE(httpFailures.empty()) << httpFailures.front();
 
-  std::vector<std::string> ids = storedIDs(db, "records");
+  std::vector<std::string> ids = storedIDs(dir.path(), "records");
   EXPECT_EQ(ids.size(), 200u);
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 200u);
   EXPECT_EQ(countKind(mcp, "h"), 100);
@@ -212,8 +213,10 @@ TEST(Sharing, ServeAndMCPOnOneWorkspaceSeeEachOthersWrites) {
   ASSERT_TRUE(listed.ok()) << listed.message();
   EXPECT_EQ((*listed)["count"], 100.0);
   EXPECT_EQ(mcp.finish(), 0);
-  EXPECT_EQ(integrityCheck(db), "ok");
+  EXPECT_EQ(integrity(dir.path()), "ok");
 }
+
+SORREL_ON_EVERY_ENGINE(Sharing);
 
 }  // namespace
 }  // namespace sorrel::testing

@@ -19,12 +19,13 @@
 #include <tuple>
 
 #include "testing/temp_dir.h"
+#include "tests/e2e/engines.h"
 #include "tests/e2e/sharing_clients.h"
 
 namespace sorrel::testing {
 namespace {
 
-const char kWorkspaceDB[] = "workspaces/local-agent/sorrel.db";
+class SharingStress : public EngineTest {};
 
 int64_t environmentNumber(const char* name, int64_t fallback) {
   const char* text = std::getenv(name);
@@ -76,12 +77,11 @@ std::vector<std::string> checkWholeRecords(Client& client, std::set<std::string>
   return problems;
 }
 
-TEST(SharingStress, AWriterKilledMidSaveLeavesTheReaderConsistent) {
+TEST_P(SharingStress, AWriterKilledMidSaveLeavesTheReaderConsistent) {
   const uint64_t runSeed = seed();
   SCOPED_TRACE("SORREL_SHARING_SEED=" + std::to_string(runSeed));
   std::mt19937_64 random(runSeed);
   TempDir dir;
-  const std::string db = dir / kWorkspaceDB;
   MCPClient reader(dir.path());
   ASSERT_TRUE(reader.call("retrieve_records", "{}").ok());
 
@@ -171,8 +171,8 @@ TEST(SharingStress, AWriterKilledMidSaveLeavesTheReaderConsistent) {
     ASSERT_TRUE(expected.ok() && shown.ok());
     EXPECT_EQ(viewDifference(*shown, *expected), "") << "the reader differs from a fresh start";
   }
-  EXPECT_EQ(integrityCheck(db), "ok");
-  std::vector<std::string> ids = storedIDs(db, "records");
+  EXPECT_EQ(integrity(dir.path()), "ok");
+  std::vector<std::string> ids = storedIDs(dir.path(), "records");
   std::set<std::string> stored(ids.begin(), ids.end());
   for (const std::string& id : acked) EXPECT_EQ(stored.count(id), 1u) << id << " was lost";
   std::printf(
@@ -292,12 +292,11 @@ std::vector<std::string> randomCalls(Client& client, int worker, uint64_t worker
   return errors;
 }
 
-TEST(SharingStress, ThreeProcessesMakingRandomCallsEndWhereAFreshStartIs) {
+TEST_P(SharingStress, ThreeProcessesMakingRandomCallsEndWhereAFreshStartIs) {
   const uint64_t runSeed = seed();
   SCOPED_TRACE("SORREL_SHARING_SEED=" + std::to_string(runSeed));
   const int64_t seconds = environmentNumber("SORREL_SHARING_SECONDS", 10);
   TempDir dir;
-  const std::string db = dir / kWorkspaceDB;
   MCPClient a(dir.path());
   MCPClient b(dir.path());
   GatewayClient g(dir.path());
@@ -351,13 +350,15 @@ TEST(SharingStress, ThreeProcessesMakingRandomCallsEndWhereAFreshStartIs) {
     EXPECT_NE(toJSON((*object)[key]).find(R"("reason":")" + reason + R"(")"), std::string::npos)
         << key << " of " << id << " lost the acknowledged entry " << reason;
   }
-  EXPECT_EQ(integrityCheck(db), "ok");
+  EXPECT_EQ(integrity(dir.path()), "ok");
   std::printf(
       "[ sharing  ] %lld s: %d + %d + %d calls, %zu records and %zu capabilities made, "
       "%zu history entries, %zu calls found the workspace busy\n",
       static_cast<long long>(seconds), calls[0], calls[1], calls[2], acked.records.size(),
       acked.capabilities.size(), acked.entries.size(), busy);
 }
+
+SORREL_ON_EVERY_ENGINE(SharingStress);
 
 }  // namespace
 }  // namespace sorrel::testing

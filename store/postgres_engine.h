@@ -1,0 +1,83 @@
+// The workspace in a PostgreSQL database: the tables the schema layer makes
+// (the workspace column tells workspaces apart), the write lock an advisory
+// lock of the workspace, the journal filled by triggers and read per
+// workspace, and commits noticed through the workspace's newest journal
+// number.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "store/engine.h"
+#include "store/postgres.h"
+
+namespace sorrel {
+
+class PostgresEngine : public Engine {
+ public:
+  // Connects with a libpq URI or key=value string; the error names no password.
+  static Result<std::unique_ptr<PostgresEngine>> open(const std::string& conninfo,
+                                                      std::string workspace);
+
+  std::string location() const override { return location_; }
+  Status ensureSchema() override;
+  Status repairJournal(bool* changed, bool* made) override;
+  bool keepsJournal() const override { return journal_; }
+  Status beginWrite() override;
+  Status beginRead() override;
+  Status commit() override;
+  Status rollback() override;
+  bool inTransaction() const override { return db_->inTransaction(); }
+  Result<int64_t> commitStamp() override;
+  Result<int64_t> schemaStamp() override;
+  Result<int64_t> journalEnd() override;
+  bool journalDense() const override { return false; }
+  Result<bool> journalKeptAfter(int64_t after, std::string_view workspace) override;
+  Status readJournal(int64_t after, std::string_view workspace,
+                     const std::function<bool(const JournalEntry&)>& visit) override;
+  Status pruneJournal(int64_t end) override;
+  Result<size_t> countRows(std::string_view table) override;
+  Status readTable(std::string_view table, std::string_view workspace,
+                   const std::function<Status(std::string_view, std::string_view,
+                                              std::string_view)>& visit) override;
+  Result<std::optional<std::string>> readRow(std::string_view table, std::string_view workspace,
+                                             std::string_view id) override;
+  Status writeRow(std::string_view table, std::string_view workspace, const ItemRow& row,
+                  bool replaceExisting, RowRefusal* refused) override;
+  Status deleteRow(std::string_view table, std::string_view workspace,
+                   std::string_view id) override;
+  Status deleteAll(std::string_view table, std::string_view workspace) override;
+  Status writeMetadata(std::string_view workspace, std::string_view value,
+                       std::string_view updatedAt) override;
+
+  // The connection, for tests of this engine.
+  PostgresConnection& connection() { return *db_; }
+
+ private:
+  PostgresEngine(std::unique_ptr<PostgresConnection> db, std::string location,
+                 std::string workspace)
+      : db_(std::move(db)), location_(std::move(location)), workspace_(std::move(workspace)) {}
+
+  std::unique_ptr<PostgresConnection> db_;
+  std::string location_;
+  // The workspace this engine serves: its journal numbers are the commit stamp.
+  std::string workspace_;
+  bool journal_ = false;
+  // Whether the open transaction is a write (holds the workspace lock).
+  bool writing_ = false;
+  // The commit stamp counts moves of the workspace's newest journal number
+  // made by others: the move this connection's own commit made (to
+  // `ownEnd_`) is not another process's commit, and taking it in would read
+  // every table, as the journal then names nothing new.
+  int64_t lastEnd_ = -1;
+  int64_t ownEnd_ = -1;
+  int64_t stamp_ = 0;
+  // The schema stamp when the journal was last found whole; a save looks for
+  // missing journal parts only after it moved.
+  int64_t wholeSchema_ = -1;
+  // When this connection next looks for journal entries old enough to delete.
+  std::chrono::steady_clock::time_point nextPrune_{};
+};
+
+}  // namespace sorrel

@@ -1,0 +1,175 @@
+// A workspace in PostgreSQL, against the server the test command starts
+// (tests/pg/pg_server.sh): a server that refuses stops the start with one
+// line that holds no password; one that answers serves the workspace to
+// processes of different state roots, as on different machines, and none of
+// their writes is lost.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <list>
+#include <set>
+
+#include "format/json_text.h"
+#include "store/postgres.h"
+#include "store/postgres_test_database.h"
+#include "testing/temp_dir.h"
+#include "tests/e2e/harness.h"
+
+namespace sorrel::testing {
+namespace {
+
+TEST(Database, ARefusingServerStopsTheStartWithoutThePassword) {
+  const char* server = std::getenv("SORREL_TEST_DATABASE_URL");
+  if (server == nullptr || *server == 0) {
+    GTEST_SKIP() << "no PostgreSQL server: SORREL_TEST_DATABASE_URL is unset (run the tests "
+                    "with tests/pg/pg_server.sh run, as ./dev.sh test does)";
+  }
+  auto wrong = withSettings(server, {{"password", "Wr0ng pass"}});
+  auto host = withSettings(server, {});
+  ASSERT_TRUE(wrong.ok() && host.ok());
+  // The socket directory, as the server's own message names it.
+  std::string socketDir = host->substr(host->find("host='") + 6);
+  socketDir = socketDir.substr(0, socketDir.find('\''));
+
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {{"mcp", "-root", dir.path(), "-database", *wrong}, {}},
+      {{"serve", "-root", dir.path(), "-addr", "127.0.0.1:0"}, {{"SORREL_DATABASE_URL", *wrong}}},
+      {{"init", "-root", dir.path()}, {{"SORREL_DATABASE_URL", *wrong}}},
+  };
+  for (const Case& c : cases) {
+    Finished f = runSorrel(c.args, "", c.env);
+    EXPECT_EQ(f.status, 1) << c.args[0];
+    EXPECT_EQ(f.err, "sorrel: database: connection to server on socket \"" + socketDir +
+                         "/.s.PGSQL.5432\" failed: FATAL: password authentication failed for "
+                         "user \"sorrel_test\"\n")
+        << c.args[0];
+    EXPECT_EQ(f.out, "") << c.args[0];
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "workspaces")) << "nothing is created";
+  EXPECT_FALSE(std::filesystem::exists(dir / "goose-sorrel-extension.yaml"));
+}
+
+// The tool result inside a JSON-RPC reply, or an error text.
+Result<Value> toolResult(const std::string& reply) {
+  auto parsed = parseJSON(reply);
+  if (!parsed.ok()) return fail("not JSON: " + reply);
+  if (!parsed->is_object() || !parsed->contains("result")) return fail("error reply: " + reply);
+  return parseJSON((*parsed)["result"]["content"][0]["text"].get<std::string>());
+}
+
+std::string callLine(int requestID, const std::string& tool, const std::string& args) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(requestID) +
+         R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + args + "}}";
+}
+
+// Sends a whole script at once and reads its replies while the other
+// processes run theirs: they contend for the workspace lock. Gives the failures.
+std::vector<std::string> runScript(Server& server, const std::vector<std::string>& lines) {
+  std::string all;
+  for (const std::string& line : lines) all += line + "\n";
+  server.send(all);
+  std::vector<std::string> failures;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string reply = server.readLine();
+    if (!toolResult(reply).ok()) failures.push_back(lines[i] + " -> " + reply);
+  }
+  return failures;
+}
+
+// Every record the process serves, by identifier, as its JSON text.
+std::map<std::string, std::string> records(Server& server) {
+  std::map<std::string, std::string> out;
+  for (int offset = 0;;) {
+    auto page = toolResult(server.call("retrieve_records",
+                                       R"({"limit":200,"offset":)" + std::to_string(offset) + "}"));
+    if (!page.ok()) {
+      ADD_FAILURE() << page.message();
+      return out;
+    }
+    const Value& items = (*page)["records"];
+    for (const Value& item : items) out[argString(item, "id")] = toJSON(item);
+    offset += static_cast<int>(items.size());
+    if (items.size() < 200) return out;
+  }
+}
+
+class TeamDatabase : public PostgresTest {};
+
+TEST_F(TeamDatabase, ThreeServersOnOneDatabaseLoseNothing) {
+  constexpr int kServers = 3, kWrites = 40;
+  std::list<TempDir> roots;
+  std::vector<std::unique_ptr<Server>> servers;
+  for (int i = 0; i < kServers; ++i) {
+    // Each its own state root, as on its own machine; the workspace is the
+    // database's.
+    servers.push_back(std::make_unique<Server>(std::vector<std::string>{
+        "mcp", "-root", roots.emplace_back().path(), "-database", url(), "-workspace", "team"}));
+  }
+  Server& first = *servers[0];
+  ASSERT_TRUE(toolResult(first.call("submit_record",
+                                    R"({"id":"shared","kind":"note","title":"shared","body":"b"})"))
+                  .ok());
+  auto status = toolResult(first.call("runtime_status"));
+  ASSERT_TRUE(status.ok()) << status.message();
+  std::string shown = toJSON(*status);
+  EXPECT_EQ(shown.find("password"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("dbname"), std::string::npos) << "names the database: " << shown;
+
+  // At the same time: each writes records of its own, corrects them, and
+  // corrects the one record they share, each with a key of its own.
+  std::vector<std::future<std::vector<std::string>>> runs;
+  for (int p = 0; p < kServers; ++p) {
+    std::vector<std::string> lines;
+    int request = 1000;
+    for (int i = 0; i < kWrites; ++i) {
+      std::string id = "p" + std::to_string(p) + "_" + std::to_string(i);
+      lines.push_back(
+          callLine(request++, "submit_record",
+                   R"({"id":")" + id + R"(","kind":"note","title":"first","body":"b"})"));
+      lines.push_back(callLine(request++, "correct_record",
+                               R"({"id":")" + id + R"(","patch":{"title":"corrected"}})"));
+      lines.push_back(callLine(request++, "correct_record",
+                               R"({"id":"shared","patch":{")" + id + R"(":true}})"));
+    }
+    runs.push_back(std::async(std::launch::async, runScript, std::ref(*servers[p]), lines));
+  }
+  for (auto& run : runs) {
+    std::vector<std::string> failures = run.get();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+  }
+
+  // Each process serves every write, and serves what a fresh start serves.
+  Server later(
+      {"mcp", "-root", roots.emplace_back().path(), "-database", url(), "-workspace", "team"});
+  std::map<std::string, std::string> want = records(later);
+  EXPECT_EQ(want.size(), 1u + kServers * kWrites);
+  auto shared = parseJSON(want["shared"]);
+  ASSERT_TRUE(shared.ok());
+  EXPECT_EQ((*shared)["corrections"].size(), static_cast<size_t>(kServers * kWrites));
+  for (int p = 0; p < kServers; ++p) {
+    for (int i = 0; i < kWrites; ++i) {
+      std::string id = "p" + std::to_string(p) + "_" + std::to_string(i);
+      EXPECT_TRUE(shared->contains(id)) << id;
+      auto own = parseJSON(want[id]);
+      ASSERT_TRUE(own.ok()) << id;
+      EXPECT_EQ(argString(*own, "title"), "corrected") << id;
+    }
+  }
+  for (auto& server : servers) {
+    EXPECT_EQ(records(*server), want);
+    EXPECT_EQ(server->finish(), 0);
+  }
+  EXPECT_EQ(later.finish(), 0);
+  for (const TempDir& root : roots) {
+    EXPECT_FALSE(std::filesystem::exists(root / "workspaces")) << "no SQLite file is made";
+  }
+}
+
+}  // namespace
+}  // namespace sorrel::testing
