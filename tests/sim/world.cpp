@@ -396,8 +396,7 @@ std::optional<std::string> World::runTool(const Step& step, int index) {
       auto position = c.findID(target);
       if (position && isPending(c, *position) && argString(c.at(*position), "name").empty()) {
         ++figures_->pendingChanges;
-        pending_[static_cast<size_t>(step.app)].push_back(
-            Pending{table, target, key, value, false, false});
+        holdInstead(step.app, Pending{table, target, key, value, false, false});
       }
       return std::nullopt;
     }
@@ -412,14 +411,7 @@ std::optional<std::string> World::runTool(const Step& step, int index) {
       ++figures_->pendingChanges;
       // A rename is known by the identifier it renames.
       std::string id = runStep || key == "id" ? target : heldID;
-      // It replaces what the process held of the same key.
-      auto& own = pending_[static_cast<size_t>(step.app)];
-      if (!runStep) {
-        std::erase_if(own, [&](const Pending& p) {
-          return !p.step && p.table == table && p.id == id && p.key == key;
-        });
-      }
-      own.push_back(Pending{table, id, key, value, runStep, false});
+      holdInstead(step.app, Pending{table, id, key, value, runStep, false});
     }
     // Whether held or not, no other process and no fresh start sees it yet.
     std::string error;
@@ -525,6 +517,17 @@ void World::acknowledge(const std::string& table, const std::string& id, const s
       return !p.step && p.table == table && p.id == id && p.key == key;
     });
   }
+}
+
+void World::holdInstead(int index, Pending held) {
+  // A held change replaces what the process held of the same key.
+  auto& own = pending_[static_cast<size_t>(index)];
+  if (!held.step) {
+    std::erase_if(own, [&](const Pending& p) {
+      return !p.step && p.table == held.table && p.id == held.id && p.key == held.key;
+    });
+  }
+  own.push_back(std::move(held));
 }
 
 void World::touched(const std::string& table, const std::string& id, int by) {

@@ -58,6 +58,7 @@ class World {
   App& app(int index) { return *apps_[static_cast<size_t>(index)]; }
   Result<Value> call(int index, const std::string& tool, Object args);
   std::optional<std::string> runTool(const Step& step, int index);
+  void holdInstead(int index, Pending held);
   std::optional<std::string> runHand(const Step& step, int index);
   std::optional<std::string> restart(int index, const Step& step);
   std::optional<std::string> importLegacy(const Step& step);
