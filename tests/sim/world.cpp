@@ -347,6 +347,17 @@ std::optional<std::string> World::runTool(const Step& step, int index) {
     return false;
   };
   const bool heldBefore = holdsAnyPending();
+  // What the process holds unsaved (some failed calls, completing a run
+  // say, are not followed one by one): stored by its next save, it is newer
+  // than what other processes hold unsaved of the same objects.
+  std::vector<std::pair<std::string, std::string>> heldObjects;
+  for (StoredCollection& one : storedCollections(a.state)) {
+    for (size_t p = 0; p < one.collection->size(); ++p) {
+      if (isPending(*one.collection, p)) {
+        heldObjects.emplace_back(one.table, std::string(one.collection->keyText(p, TopLevelKey::kID)));
+      }
+    }
+  }
   if (step.faulty) {
     ++figures_->faultyCalls;
     testing::armFault(step.fault);
@@ -375,6 +386,9 @@ std::optional<std::string> World::runTool(const Step& step, int index) {
   if (!result.ok() && heldBefore && !holdsAnyPending()) {
     lastCallSaved_ = true;
   }
+  if (lastCallSaved_) {
+    for (const auto& [heldTable, heldID] : heldObjects) touched(heldTable, heldID, step.app);
+  }
   if (step.faulty && step.op != Op::kRead) {
     // A failed take-in may have left the process to read every table next.
     order_[static_cast<size_t>(step.app)].clear();
@@ -401,6 +415,15 @@ std::optional<std::string> World::runTool(const Step& step, int index) {
       return std::nullopt;
     }
     if (valueHeld) return std::nullopt;
+    if (holders > 1) {
+      // Which of the objects under that identifier the held change is of,
+      // and so what its save will change, is the store's business.
+      std::erase_if(facts_, [&](const auto& fact) {
+        return fact.first.table == table && (fact.first.id == target || fact.first.id == value);
+      });
+      touched(table, target, step.app);
+      return std::nullopt;
+    }
     // Supersessions save the successor and then the superseded object, each
     // on its own: a failure of the second leaves the first stored.
     if (step.op == Op::kSupersede || step.op == Op::kSupersedeCapability) return std::nullopt;
