@@ -90,6 +90,18 @@ bool isPresent(const Value& object, std::string_view key) {
   return true;
 }
 
+std::vector<std::string> textList(const Value* value) {
+  if (value == nullptr || value->is_null()) return {};
+  std::vector<std::string> out;
+  if (value->is_array()) {
+    out.reserve(value->size());
+    for (const Value& item : *value) out.push_back(textForm(item));
+    return out;
+  }
+  out.push_back(textForm(*value));
+  return out;
+}
+
 std::string firstGiven(const Value& object, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
     std::string text = argString(object, key);

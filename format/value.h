@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sorrel {
 
@@ -33,6 +34,10 @@ inline std::string argString(const Value& object, std::string_view key,
 
 // True when argString with an empty fallback gives a non-empty text.
 bool isPresent(const Value& object, std::string_view key);
+
+// The texts of a value read as a list of texts: none for no value or null,
+// the text form of each item of a list, else the value's text form alone.
+std::vector<std::string> textList(const Value* value);
 
 // The text of the first of `keys` that argString gives as a non-empty text
 // (the first "given" key), or the empty text.

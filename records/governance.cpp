@@ -80,10 +80,10 @@ Result<Value> governWorkspace(App& app, Object&) {
         !presentIn(records, i, TopLevelValue::kSummary)) {
       ++missingBody;
     }
-    if (records.keyText(i, TopLevelKey::kKind) == "capability" &&
-        records.keyText(i, TopLevelKey::kStatus) == "draft") {
-      ++draftCapabilities;
-    }
+  }
+  for (size_t i :
+       records.positionsOfKind([](std::string_view kind) { return kind == "capability"; })) {
+    if (records.keyText(i, TopLevelKey::kStatus) == "draft") ++draftCapabilities;
   }
   for (size_t i = 0; i < state.capabilities.size(); ++i) {
     if (state.capabilities.keyText(i, TopLevelKey::kStatus) == "draft") ++draftCapabilities;

@@ -1,38 +1,13 @@
 // related_records: the records that belong with a given one, through one step
 // of supersession in either direction or a shared tag.
-#include <functional>
+#include <bit>
 #include <set>
 
-#include "format/canonical_json.h"
 #include "records/record_lookup.h"
 #include "records/record_model.h"
 #include "records/record_tools.h"
 
 namespace sorrel {
-
-namespace {
-
-using TagSet = std::set<std::string, std::less<>>;
-
-// Whether the record at `position` holds one of `tags`, as argStringSlice
-// reads its "tags". The texts are taken from where the value stands in the
-// stored text when they can be, so a look at every record reads none.
-bool sharesTag(const Collection& records, size_t position, const TagSet& tags,
-               std::vector<std::string_view>& items) {
-  std::optional<std::string_view> text = records.valueText(position, TopLevelValue::kTags);
-  if (text && plainTextItems(*text, &items)) {
-    for (std::string_view tag : items) {
-      if (tags.count(tag) != 0) return true;
-    }
-    return false;
-  }
-  for (const std::string& tag : argStringSlice(records.at(position), "tags")) {
-    if (tags.count(tag) != 0) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 Result<Value> relatedRecords(App& app, Object& args) {
   auto found = findRecord(app, records::recordIDArgument(args));
@@ -41,27 +16,38 @@ Result<Value> relatedRecords(App& app, Object& args) {
   std::string givenID = argString(given, "id");
   std::string givenSuccessor = argString(given, "superseded_by");
   std::vector<std::string> givenTags = argStringSlice(given, "tags");
-  TagSet tags(givenTags.begin(), givenTags.end());
-  size_t limit = static_cast<size_t>(argLimit(args, "limit", 20));
+  std::set<std::string, std::less<>> tags(givenTags.begin(), givenTags.end());
+
+  // The related records come from the store's groupings by tag and by
+  // successor, marked on a bitmap of positions, so records that share
+  // nothing with the given one are not looked at.
+  const Collection& records = app.state.records;
+  std::vector<uint64_t> related((records.size() + 63) / 64);
+  auto mark = [&](const std::vector<size_t>& positions) {
+    for (size_t i : positions) related[i / 64] |= uint64_t{1} << (i % 64);
+  };
+  // An empty "superseded_by" links nothing: givenID is never empty, and a
+  // record without an id matches only a given record that names a successor.
+  mark(records.positionsWhere(GroupedBy::kSupersededBy,
+                              [&](std::string_view successor) { return successor == givenID; }));
+  if (!givenSuccessor.empty()) mark(records.positionsOfID(givenSuccessor));
+  if (!tags.empty()) {
+    mark(records.positionsWhere(GroupedBy::kTags,
+                                [&](std::string_view tag) { return tags.count(tag) != 0; }));
+  }
+  for (size_t i : records.positionsOfID(givenID)) related[i / 64] &= ~(uint64_t{1} << (i % 64));
 
   // Every related record is counted; only the first `limit` are copied.
-  const Collection& records = app.state.records;
-  ObjectList related;
+  size_t limit = static_cast<size_t>(argLimit(args, "limit", 20));
+  ObjectList list;
   int64_t count = 0;
-  std::vector<std::string_view> items;
-  for (size_t position = 0; position < records.size(); ++position) {
-    std::string_view id = records.keyText(position, TopLevelKey::kID);
-    if (id == givenID) continue;
-    // An empty "superseded_by" links nothing: givenID is never empty, and a
-    // record without an id matches only a given record that names a successor.
-    bool linked = records.keyText(position, TopLevelKey::kSupersededBy) == givenID ||
-                  (!givenSuccessor.empty() && givenSuccessor == id);
-    if (!linked) linked = sharesTag(records, position, tags, items);
-    if (!linked) continue;
-    ++count;
-    if (related.size() < limit) related.push_back(records.at(position));
+  for (size_t word = 0; word < related.size(); ++word) {
+    count += std::popcount(related[word]);
+    for (uint64_t bits = related[word]; bits != 0 && list.size() < limit; bits &= bits - 1) {
+      list.push_back(records.at(word * 64 + static_cast<size_t>(std::countr_zero(bits))));
+    }
   }
-  return Value{{"records", objectListValue(related)}, {"count", count}};
+  return Value{{"records", objectListValue(list)}, {"count", count}};
 }
 
 }  // namespace sorrel

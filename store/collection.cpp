@@ -66,9 +66,13 @@ bool Collection::matches(size_t position, const SearchQuery& query) const {
   return search_.matches(query, position);
 }
 
-std::vector<size_t> Collection::positionsOfKind(
-    const std::function<bool(std::string_view)>& wanted) const {
-  return keys_.positionsOfKind(slots_, wanted);
+std::vector<size_t> Collection::positionsWhere(
+    GroupedBy grouping, const std::function<bool(std::string_view)>& wanted) const {
+  return keys_.groups().positionsWhere(slots_, grouping, wanted);
+}
+
+std::vector<size_t> Collection::positionsOfID(std::string_view id) const {
+  return keys_.positionsOfID(slots_, id);
 }
 
 const WordIndex& Collection::words() const { return search_.words(slots_); }

@@ -106,11 +106,19 @@ class Collection {
   // Whether the object at `position` matches the query as search() matches.
   bool matches(size_t position, const SearchQuery& query) const;
 
-  // The positions, in order, of the objects whose "kind" text (as keyText
-  // gives it) `wanted` accepts. `wanted` is asked once per distinct kind, and
-  // objects of other kinds cost nothing, so a few objects of one kind among
-  // many are found quickly.
-  std::vector<size_t> positionsOfKind(const std::function<bool(std::string_view)>& wanted) const;
+  // The positions, in order, of the objects holding a text of `grouping`
+  // (their "kind" or "superseded_by" as keyText gives it, or any of their
+  // "tags" as a list of texts) that `wanted` accepts. `wanted` is asked once
+  // per distinct text, and objects without a wanted text cost nothing, so a
+  // few objects of one kind among many are found quickly.
+  std::vector<size_t> positionsWhere(GroupedBy grouping,
+                                     const std::function<bool(std::string_view)>& wanted) const;
+  std::vector<size_t> positionsOfKind(const std::function<bool(std::string_view)>& wanted) const {
+    return positionsWhere(GroupedBy::kKind, wanted);
+  }
+  // Every position whose "id" text is `id`, in order (hand-written rows may
+  // share one).
+  std::vector<size_t> positionsOfID(std::string_view id) const;
 
   // The words of the objects, for ranked search (word_index_ranking.h). Made
   // on first use, so a process that never ranks never pays for it, and kept

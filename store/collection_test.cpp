@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "format/json_text.h"
@@ -47,6 +48,8 @@ TEST(Collection, SearchAndLookupsMatchTheirRulesThroughChanges) {
     if (random() % 2 == 0) o["kind"] = kinds[random() % std::size(kinds)];
     const Value bodies[] = {"", nullptr, "text", Value::array(), word()};
     if (random() % 2 == 0) o["body"] = bodies[random() % std::size(bodies)];
+    if (random() % 3 == 0) o["tags"] = random() % 2 ? Value(word()) : Value({word(), word()});
+    if (random() % 4 == 0) o["superseded_by"] = "o" + std::to_string(random() % 50);
     return o;
   };
   Collection c("thing");
@@ -82,8 +85,28 @@ TEST(Collection, SearchAndLookupsMatchTheirRulesThroughChanges) {
         EXPECT_EQ(*body, value == nullptr ? "" : toJSON(*value)) << i;
       }
     }
-    EXPECT_EQ(c.positionsOfKind([](std::string_view kind) { return equalFold(kind, "capability"); }),
-              capabilities);
+    EXPECT_EQ(
+        c.positionsOfKind([](std::string_view kind) { return equalFold(kind, "capability"); }),
+        capabilities);
+    // The groupings by tag and successor, and the holders of an identifier.
+    for (int q = 0; q < 5; ++q) {
+      std::string tag = word(), successor = "o" + std::to_string(random() % 50);
+      std::string id = c.empty() ? "" : argString(c.at(random() % c.size()), "id");
+      std::vector<size_t> tagged, succeeding, holding;
+      for (size_t i = 0; i < c.size(); ++i) {
+        std::vector<std::string> tags = textList(lookup(c.at(i), "tags"));
+        if (std::find(tags.begin(), tags.end(), tag) != tags.end()) tagged.push_back(i);
+        if (argString(c.at(i), "superseded_by") == successor) succeeding.push_back(i);
+        if (argString(c.at(i), "id") == id) holding.push_back(i);
+      }
+      EXPECT_EQ(c.positionsWhere(GroupedBy::kTags, [&](std::string_view t) { return t == tag; }),
+                tagged)
+          << tag;
+      EXPECT_EQ(c.positionsWhere(GroupedBy::kSupersededBy,
+                                 [&](std::string_view t) { return t == successor; }),
+                succeeding);
+      EXPECT_EQ(c.positionsOfID(id), holding) << id;
+    }
     for (size_t i = 0; i < c.size(); ++i) {
       std::string id = argString(c.at(i), "id"), name = argString(c.at(i), "name");
       ASSERT_TRUE(c.findID(id));

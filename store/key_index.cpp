@@ -1,16 +1,8 @@
 #include "store/key_index.h"
 
-#include <algorithm>
-
 #include "store/object_slot.h"
 
 namespace sorrel {
-
-namespace {
-
-constexpr int kKindKey = static_cast<int>(TopLevelKey::kKind);
-
-}  // namespace
 
 std::optional<size_t> KeyIndex::findID(std::string_view id) const {
   auto it = ids_.find(id);
@@ -49,32 +41,22 @@ void KeyIndex::release(Index& index, std::string_view key, size_t position,
   }
 }
 
-void KeyIndex::addKind(const ObjectSlot& slot, size_t position) const {
-  std::vector<uint32_t>& list = (*kinds_)[std::string(slot.keyText(kKindKey))];
-  auto at = std::upper_bound(list.begin(), list.end(), static_cast<uint32_t>(position));
-  list.insert(at, static_cast<uint32_t>(position));
-}
-
-std::vector<size_t> KeyIndex::positionsOfKind(
-    const std::vector<ObjectSlot>& slots,
-    const std::function<bool(std::string_view)>& wanted) const {
-  if (!kinds_) {
-    kinds_ = std::make_unique<Kinds>();
-    for (size_t position = 0; position < slots.size(); ++position) {
-      addKind(slots[position], position);
-    }
-  }
+std::vector<size_t> KeyIndex::positionsOfID(const std::vector<ObjectSlot>& slots,
+                                            std::string_view id) const {
   std::vector<size_t> positions;
-  for (const auto& [kind, list] : *kinds_) {
-    if (wanted(kind)) positions.insert(positions.end(), list.begin(), list.end());
+  if (!sharedKeys_) {
+    if (auto position = findID(id)) positions.push_back(*position);
+    return positions;
   }
-  std::sort(positions.begin(), positions.end());
+  for (size_t position = 0; position < slots.size(); ++position) {
+    if (slots[position].id() == id) positions.push_back(position);
+  }
   return positions;
 }
 
 void KeyIndex::add(const std::vector<ObjectSlot>& slots, size_t position) {
   const ObjectSlot& slot = slots[position];
-  if (kinds_) addKind(slot, position);
+  groups_.add(slots, position);
   claim(ids_, slot.id(), position);
   std::string_view name = slot.name();
   if (!name.empty()) claim(names_, name, position);
@@ -82,14 +64,7 @@ void KeyIndex::add(const std::vector<ObjectSlot>& slots, size_t position) {
 
 void KeyIndex::remove(const std::vector<ObjectSlot>& slots, size_t position) {
   const ObjectSlot& slot = slots[position];
-  if (kinds_) {
-    auto group = kinds_->find(std::string(slot.keyText(kKindKey)));
-    if (group != kinds_->end()) {
-      std::vector<uint32_t>& list = group->second;
-      auto at = std::lower_bound(list.begin(), list.end(), static_cast<uint32_t>(position));
-      if (at != list.end() && *at == position) list.erase(at);
-    }
-  }
+  groups_.remove(slots, position);
   release(ids_, slot.id(), position, slots, false);
   std::string_view name = slot.name();
   if (!name.empty()) release(names_, name, position, slots, true);
@@ -102,7 +77,7 @@ void KeyIndex::rebuild(const std::vector<ObjectSlot>& slots) {
 }
 
 void KeyIndex::clear() {
-  kinds_.reset();
+  groups_.clear();
   ids_.clear();
   names_.clear();
   sharedKeys_ = false;

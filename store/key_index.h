@@ -1,17 +1,16 @@
 // The positions of a collection's objects by their "id" and "name" texts
-// (the first object holding a key is the one found by it), and, once asked
-// for, by their "kind" texts.
+// (the first object holding a key is the one found by it), and the groupings
+// of key_groups.h, kept current with them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "store/key_groups.h"
 
 namespace sorrel {
 
@@ -23,11 +22,10 @@ class KeyIndex {
   // Empty names are not indexed.
   std::optional<size_t> findName(std::string_view name) const;
 
-  // The positions, in order, of the objects whose "kind" text `wanted`
-  // accepts; `wanted` is asked once per distinct kind. The grouping by kind
-  // is made on first use and kept current from then on.
-  std::vector<size_t> positionsOfKind(const std::vector<ObjectSlot>& slots,
-                                      const std::function<bool(std::string_view)>& wanted) const;
+  // Every position whose "id" text is `id`, in order.
+  std::vector<size_t> positionsOfID(const std::vector<ObjectSlot>& slots,
+                                    std::string_view id) const;
+  const KeyGroups& groups() const { return groups_; }
 
   // Indexes the slot at `position` of `slots`.
   void add(const std::vector<ObjectSlot>& slots, size_t position);
@@ -44,12 +42,9 @@ class KeyIndex {
   void release(Index& index, std::string_view key, size_t position,
                const std::vector<ObjectSlot>& slots, bool byName);
 
-  using Kinds = std::unordered_map<std::string, std::vector<uint32_t>>;
-  void addKind(const ObjectSlot& slot, size_t position) const;
-
   Index ids_;
   Index names_;
-  mutable std::unique_ptr<Kinds> kinds_;
+  KeyGroups groups_;
   // Whether two objects may hold one identifier or name (rows written by
   // hand): then removing a key's entry looks for its next holder.
   bool sharedKeys_ = false;

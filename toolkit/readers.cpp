@@ -97,16 +97,7 @@ bool boolArg(const Object& args, std::string_view key) {
 }
 
 std::vector<std::string> argStringSlice(const Object& args, std::string_view key) {
-  const Value* v = lookup(args, key);
-  if (v == nullptr || v->is_null()) return {};
-  std::vector<std::string> out;
-  if (v->is_array()) {
-    out.reserve(v->size());
-    for (const Value& item : *v) out.push_back(textForm(item));
-    return out;
-  }
-  out.push_back(textForm(*v));
-  return out;
+  return textList(lookup(args, key));
 }
 
 ObjectList argMapSlice(const Object& args, std::string_view key) {

@@ -197,12 +197,13 @@ function toolTargets(results) {
   const large = t.sizes[t.sizes.length - 1];
   const out = [];
   for (const tool of t.tools) {
+    const name = tool.note ? `${tool.name} (${tool.note})` : tool.name;
     const atLarge = med(tool.bySize[large]);
     out.push(
       line(
         atLarge,
         atMost(tool.limitMs),
-        `${tool.name} at ${sized(large)}: ${fmt(atLarge)} ms (at most ${tool.limitMs} ms)`,
+        `${name} at ${sized(large)}: ${fmt(atLarge)} ms (at most ${tool.limitMs} ms)`,
       ),
     );
     if (large !== small) {
@@ -211,7 +212,7 @@ function toolTargets(results) {
         line(
           r,
           atMost(3),
-          `${tool.name} at ${sized(large)} / at ${sized(small)}: ${fmt(r)} x (at most 3 x)`,
+          `${name} at ${sized(large)} / at ${sized(small)}: ${fmt(r)} x (at most 3 x)`,
         ),
       );
     }
