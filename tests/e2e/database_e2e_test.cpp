@@ -13,10 +13,12 @@
 #include <set>
 
 #include "format/json_text.h"
+#include "store/connection_url.h"
 #include "store/postgres.h"
 #include "store/postgres_test_database.h"
 #include "testing/temp_dir.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/http_client.h"
 
 namespace sorrel::testing {
 namespace {
@@ -170,6 +172,33 @@ TEST_F(TeamDatabase, ThreeServersOnOneDatabaseLoseNothing) {
   for (const TempDir& root : roots) {
     EXPECT_FALSE(std::filesystem::exists(root / "workspaces")) << "no SQLite file is made";
   }
+}
+
+// What the gateway serves people (the browser's pages and the status the
+// page shows) names the database without its password.
+TEST_F(TeamDatabase, TheGatewayShowsNoPassword) {
+  std::string password = serverURL().substr(serverURL().find(':', serverURL().find("//") + 2) + 1);
+  password = password.substr(0, password.find('@'));
+  ASSERT_FALSE(password.empty());
+  TempDir dir;
+  int port = freePort();
+  Server gateway({"serve", "-root", dir.path(), "-database", url(), "-addr",
+                  "127.0.0.1:" + std::to_string(port)});
+  ASSERT_EQ(gateway.readLine(),
+            "sorrel local http listening on http://127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(waitForPort(port));
+  for (const char* page : {"/ui/", "/ui/app.js"}) {
+    HttpResponse r = httpExchange(port, requestText("GET", page, port));
+    EXPECT_EQ(r.status, 200) << page;
+    EXPECT_EQ(r.body.find(password), std::string::npos) << page;
+  }
+  HttpResponse status = httpExchange(
+      port, requestText("POST", "/call", port, R"({"name":"runtime_status","arguments":{}})"));
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(status.body.find(password), std::string::npos) << status.body;
+  auto shown = parseJSON(status.body);
+  ASSERT_TRUE(shown.ok()) << status.body;
+  EXPECT_EQ(argString(*shown, "state_path"), removePassword(url()));
 }
 
 // The README's least rights: a role that may only read and write rows (and
