@@ -54,6 +54,7 @@ Status PostgresEngine::ensureSchema() {
 Result<int64_t> PostgresEngine::schemaStamp() { return journalSchemaStamp(*db_); }
 
 Status PostgresEngine::repairJournal(bool* changed, bool* made) {
+  lockedEnd_.reset();
   *changed = *made = false;
   // The catalog is inspected only when the journal's parts changed since
   // they were last found whole.
@@ -72,6 +73,7 @@ Status PostgresEngine::repairJournal(bool* changed, bool* made) {
 // --- Transactions ---
 
 Status PostgresEngine::beginWrite() {
+  lockedEnd_.reset();
   Status s = db_->begin();
   if (!s.ok()) return s;
   s = lockWorkspace(*db_, workspace_);
@@ -93,18 +95,18 @@ Status PostgresEngine::beginRead() {
 }
 
 Status PostgresEngine::commit() {
-  bool writing = writing_;
-  writing_ = false;
   std::optional<int64_t> end;
-  if (writing) {
+  if (writing_) {
     // Read under the lock: no other commit of the workspace comes between.
     auto last = journalEnd();
     if (!last.ok()) {
-      (void)db_->rollback();
+      (void)rollback();
       return last.status();
     }
     end = *last;
   }
+  writing_ = false;
+  lockedEnd_.reset();
   Status s = db_->commit();
   // A commit whose outcome is unknown (the connection lost during COMMIT)
   // counts as another's: the next look reads what is stored.
@@ -113,6 +115,7 @@ Status PostgresEngine::commit() {
 }
 
 Status PostgresEngine::rollback() {
+  lockedEnd_.reset();
   writing_ = false;
   return db_->rollback();
 }
@@ -129,7 +132,12 @@ Result<int64_t> PostgresEngine::commitStamp() {
 
 // --- Journal ---
 
-Result<int64_t> PostgresEngine::journalEnd() { return sorrel::journalEnd(*db_, workspace_); }
+Result<int64_t> PostgresEngine::journalEnd() {
+  if (writing_ && lockedEnd_) return *lockedEnd_;
+  auto end = sorrel::journalEnd(*db_, workspace_);
+  if (writing_ && end.ok()) lockedEnd_ = *end;
+  return end;
+}
 
 Result<bool> PostgresEngine::journalKeptAfter(int64_t after, std::string_view workspace) {
   auto pruned = db_->query("SELECT value FROM metadata WHERE workspace = $1 AND key = $2",
@@ -171,6 +179,8 @@ Status PostgresEngine::pruneJournal(int64_t end) {
   auto now = std::chrono::steady_clock::now();
   if (now < nextPrune_) return Status::OK();
   nextPrune_ = now + std::chrono::minutes(1);
+  // The marker written below is journaled too.
+  lockedEnd_.reset();
   auto gone = db_->query(
       "WITH gone AS (DELETE FROM journal WHERE workspace = $1 AND seq < $2 AND "
       "at < floor(extract(epoch FROM now()))::bigint - " +
@@ -230,6 +240,7 @@ Result<std::optional<std::string>> PostgresEngine::readRow(std::string_view tabl
 
 Status PostgresEngine::writeRow(std::string_view table, std::string_view workspace,
                                 const ItemRow& row, bool replaceExisting, RowRefusal* refused) {
+  lockedEnd_.reset();
   std::string sql = "INSERT INTO " + std::string(table) +
                     " (id, workspace, kind, status, title, body, scope, risk, created_at, "
                     "updated_at, data) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)";
@@ -268,6 +279,7 @@ Status PostgresEngine::writeRow(std::string_view table, std::string_view workspa
 
 Status PostgresEngine::deleteRow(std::string_view table, std::string_view workspace,
                                  std::string_view id) {
+  lockedEnd_.reset();
   auto removed =
       db_->query("DELETE FROM " + std::string(table) + " WHERE workspace = $1 AND id = $2",
                  {std::string(workspace), std::string(id)});
@@ -275,6 +287,7 @@ Status PostgresEngine::deleteRow(std::string_view table, std::string_view worksp
 }
 
 Status PostgresEngine::deleteAll(std::string_view table, std::string_view workspace) {
+  lockedEnd_.reset();
   auto removed = db_->query("DELETE FROM " + std::string(table) + " WHERE workspace = $1",
                             {std::string(workspace)});
   return removed.ok() ? Status::OK() : removed.status();
@@ -282,6 +295,7 @@ Status PostgresEngine::deleteAll(std::string_view table, std::string_view worksp
 
 Status PostgresEngine::writeMetadata(std::string_view workspace, std::string_view value,
                                      std::string_view updatedAt) {
+  lockedEnd_.reset();
   auto written = db_->query(
       "INSERT INTO metadata (workspace, key, value, updated_at) VALUES ($1, 'state', $2, $3) "
       "ON CONFLICT (workspace, key) DO UPDATE SET value = excluded.value, "

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "store/engine.h"
@@ -73,6 +74,10 @@ class PostgresEngine : public Engine {
   int64_t lastEnd_ = -1;
   int64_t ownEnd_ = -1;
   int64_t stamp_ = 0;
+  // The workspace's journal end as read under the write lock: nobody else
+  // moves it while the lock is held, so it is read again only after this
+  // connection wrote.
+  std::optional<int64_t> lockedEnd_;
   // The schema stamp when the journal was last found whole; a save looks for
   // missing journal parts only after it moved.
   int64_t wholeSchema_ = -1;

@@ -348,10 +348,11 @@ Result<int64_t> journalSchemaStamp(PostgresConnection& db) {
 Status lockWorkspace(PostgresConnection& db, const std::string& workspace,
                      std::chrono::milliseconds wait) {
   if (!db.inTransaction()) return fail("the workspace lock needs an open transaction");
-  auto timeout = db.query("SELECT set_config('lock_timeout', $1, true)",
-                          {std::to_string(wait.count()) + "ms"});
-  if (!timeout.ok()) return timeout.status();
-  auto locked = db.query("SELECT sorrel_lock_workspace($1)", {workspace});
+  // One round trip: the timeout is set (by the subquery, which runs first)
+  // before the lock is waited for.
+  auto locked = db.query(
+      "SELECT sorrel_lock_workspace($2) FROM (SELECT set_config('lock_timeout', $1, true)) AS t",
+      {std::to_string(wait.count()) + "ms", workspace});
   if (!locked.ok()) {
     if (db.lastState() == "55P03") {
       return fail("workspace is busy: another process holds the write lock (" + locked.message() +

@@ -4,6 +4,7 @@
 // processes of different state roots, as on different machines, and none of
 // their writes is lost.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,10 +13,12 @@
 #include <set>
 
 #include "format/json_text.h"
+#include "store/connection_url.h"
 #include "store/postgres.h"
 #include "store/postgres_test_database.h"
 #include "testing/temp_dir.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/http_client.h"
 
 namespace sorrel::testing {
 namespace {
@@ -169,6 +172,92 @@ TEST_F(TeamDatabase, ThreeServersOnOneDatabaseLoseNothing) {
   for (const TempDir& root : roots) {
     EXPECT_FALSE(std::filesystem::exists(root / "workspaces")) << "no SQLite file is made";
   }
+}
+
+// What the gateway serves people (the browser's pages and the status the
+// page shows) names the database without its password.
+TEST_F(TeamDatabase, TheGatewayShowsNoPassword) {
+  std::string password = serverURL().substr(serverURL().find(':', serverURL().find("//") + 2) + 1);
+  password = password.substr(0, password.find('@'));
+  ASSERT_FALSE(password.empty());
+  TempDir dir;
+  int port = freePort();
+  Server gateway({"serve", "-root", dir.path(), "-database", url(), "-addr",
+                  "127.0.0.1:" + std::to_string(port)});
+  ASSERT_EQ(gateway.readLine(),
+            "sorrel local http listening on http://127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(waitForPort(port));
+  for (const char* page : {"/ui/", "/ui/app.js"}) {
+    HttpResponse r = httpExchange(port, requestText("GET", page, port));
+    EXPECT_EQ(r.status, 200) << page;
+    EXPECT_EQ(r.body.find(password), std::string::npos) << page;
+  }
+  HttpResponse status = httpExchange(
+      port, requestText("POST", "/call", port, R"({"name":"runtime_status","arguments":{}})"));
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(status.body.find(password), std::string::npos) << status.body;
+  auto shown = parseJSON(status.body);
+  ASSERT_TRUE(shown.ok()) << status.body;
+  EXPECT_EQ(argString(*shown, "state_path"), removePassword(url()));
+}
+
+// The README's least rights: a role that may only read and write rows (and
+// use the journal's sequence) serves a workspace whose tables another role made.
+TEST_F(TeamDatabase, ARoleThatMayOnlyReadAndWriteRowsServes) {
+  const char* admin = std::getenv("SORREL_TEST_ADMIN_DATABASE_URL");
+  if (admin == nullptr || *admin == 0) GTEST_SKIP() << "SORREL_TEST_ADMIN_DATABASE_URL is unset";
+  TempDir first, second;
+  {
+    // The owner's first start makes the tables.
+    Server owner({"mcp", "-root", first.path(), "-database", url()});
+    ASSERT_TRUE(
+        toolResult(owner.call("submit_record", R"({"id":"r0","title":"t","body":"b"})")).ok());
+    EXPECT_EQ(owner.finish(), 0);
+  }
+  auto db = connect();
+  ASSERT_NE(db, nullptr);
+  auto name = db->query("SELECT current_database()");
+  ASSERT_TRUE(name.ok());
+  std::string role = "sorrel_rows_" + std::to_string(getpid());
+  auto server = PostgresConnection::open(admin);
+  ASSERT_TRUE(server.ok()) << server.message();
+  ASSERT_TRUE((*server)->exec("DROP ROLE IF EXISTS " + role).ok());
+  ASSERT_TRUE((*server)->exec("CREATE ROLE " + role + " LOGIN PASSWORD 'rowsOnly1'").ok());
+  for (const std::string& grant :
+       {"GRANT CONNECT ON DATABASE " + std::string(name->text(0, 0)) + " TO " + role,
+        "GRANT USAGE ON SCHEMA public TO " + role,
+        "GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO " + role,
+        "GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO " + role}) {
+    Status s = db->exec(grant);
+    ASSERT_TRUE(s.ok()) << grant << ": " << s.message();
+  }
+  auto rowsOnly = withSettings(url(), {{"user", role}, {"password", "rowsOnly1"}});
+  ASSERT_TRUE(rowsOnly.ok());
+  {
+    Server limited({"mcp", "-root", second.path(), "-database", *rowsOnly});
+    for (const auto& [tool, args] : std::vector<std::pair<std::string, std::string>>{
+             {"get_record", R"({"id":"r0"})"},
+             {"submit_record", R"({"id":"r1","title":"by the limited role","body":"b"})"},
+             {"correct_record", R"({"id":"r0","reason":"r","patch":{"title":"corrected"}})"},
+             {"supersede_record", R"({"id":"r1","successor":{"title":"next","body":"n"}})"}}) {
+      auto result = toolResult(limited.call(tool, args));
+      EXPECT_TRUE(result.ok()) << tool << ": " << result.message();
+    }
+    EXPECT_EQ(limited.finish(), 0);
+  }
+  Server owner({"mcp", "-root", first.path(), "-database", url()});
+  auto corrected = toolResult(owner.call("get_record", R"({"id":"r0"})"));
+  ASSERT_TRUE(corrected.ok()) << corrected.message();
+  EXPECT_EQ(argString(*corrected, "title"), "corrected");
+  EXPECT_EQ(records(owner).size(), 3u);
+  EXPECT_EQ(owner.finish(), 0);
+  // The role's rights go with it, in this database, before it can be dropped.
+  auto inDatabase = withSettings(admin, {{"dbname", std::string(name->text(0, 0))}});
+  ASSERT_TRUE(inDatabase.ok());
+  auto cleaner = PostgresConnection::open(*inDatabase);
+  ASSERT_TRUE(cleaner.ok()) << cleaner.message();
+  EXPECT_TRUE((*cleaner)->exec("DROP OWNED BY " + role).ok());
+  EXPECT_TRUE((*server)->exec("DROP ROLE " + role).ok());
 }
 
 }  // namespace

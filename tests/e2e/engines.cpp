@@ -69,6 +69,14 @@ void EngineTest::startOver() {
   ASSERT_TRUE(s.ok()) << s.message();
 }
 
+void EngineTest::databaseSQL(const std::string& sql) {
+  ASSERT_TRUE(onPostgres());
+  auto db = PostgresConnection::open(databaseURL());
+  ASSERT_TRUE(db.ok()) << db.message();
+  Status s = (*db)->exec(sql);
+  ASSERT_TRUE(s.ok()) << sql << ": " << s.message();
+}
+
 std::vector<std::vector<std::string>> EngineTest::storedRows(const std::string& root,
                                                              const std::string& sql,
                                                              const std::string& workspace) const {

@@ -37,6 +37,9 @@ class EngineTest : public ::testing::TestWithParam<StoreEngine> {
   // PostgreSQL the database is made anew, empty, as the new root's file would be.
   void startOver();
 
+  // Runs SQL on this test's PostgreSQL database, as psql would.
+  void databaseSQL(const std::string& sql);
+
   // Every row `sql` answers on the database of `root`'s workspace (for
   // SQLite, its file), each value as text, `$1` bound to the workspace's
   // name. Empty when nothing is stored yet.

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/postgres.h"
 #include "testing/temp_dir.h"
 #include "tests/e2e/engines.h"
 #include "tests/e2e/sharing_clients.h"
@@ -181,10 +182,6 @@ TEST_P(SharingChanges, AWorkspaceImportedByAnotherProcessIsSeen) {
 // change stays and the pending one never lands; otherwise the pending change
 // lands with the next save.
 TEST_P(SharingChanges, AFailedChangeNeverOverwritesAnAcknowledgedOne) {
-  if (onPostgres()) {
-    GTEST_SKIP() << "a save is made to fail through the file-size limit, which only the SQLite "
-                    "file meets; PostgreSQL's failed calls are tested by cutting the connection";
-  }
   struct Case {
     const char* name;
     const char* tool;  // a's change, whose save fails
@@ -229,18 +226,41 @@ TEST_P(SharingChanges, AFailedChangeNeverOverwritesAnAcknowledgedOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    MCPClient a(dir.path());
+    startOver();
+    // On PostgreSQL, a's connections carry a name of their own, by which a
+    // trigger refuses a's writes while the fault lasts.
+    std::vector<std::string> aFlags;
+    if (onPostgres()) {
+      auto named = withSettings(databaseURL(), {{"application_name", "sorrel_a"}});
+      ASSERT_TRUE(named.ok()) << named.message();
+      aFlags = {"-database", *named};
+    }
+    MCPClient a(dir.path(), aFlags);
     MCPClient b(dir.path());
     ASSERT_TRUE(a.call("submit_record", recordArgs("r1", "title r1")).ok());
     ASSERT_TRUE(a.call("submit_record", recordArgs("r2", "title r2")).ok());
     ASSERT_TRUE(b.call("get_record", R"({"id":"r1"})").ok());
 
-    ASSERT_TRUE(setFileSizeLimit(a.pid(), 0));
+    // a's saves fail: past the file-size limit, or refused by the trigger.
+    if (onPostgres()) {
+      databaseSQL(
+          "CREATE FUNCTION refuse_a() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN "
+          "IF current_setting('application_name') = 'sorrel_a' THEN "
+          "RAISE EXCEPTION 'writes of a are refused'; END IF; RETURN NULL; END$$; "
+          "CREATE TRIGGER refuse_a BEFORE INSERT OR UPDATE OR DELETE ON records "
+          "FOR EACH STATEMENT EXECUTE FUNCTION refuse_a()");
+    } else {
+      ASSERT_TRUE(setFileSizeLimit(a.pid(), 0));
+    }
     auto failed = a.call(c.tool, c.args);
     ASSERT_FALSE(failed.ok()) << "a's save went through";
     auto acknowledged = b.call(c.otherTool, c.otherArgs);
     ASSERT_TRUE(acknowledged.ok()) << acknowledged.message();
-    ASSERT_TRUE(setFileSizeLimit(a.pid(), RLIM_INFINITY));
+    if (onPostgres()) {
+      databaseSQL("DROP TRIGGER refuse_a ON records; DROP FUNCTION refuse_a()");
+    } else {
+      ASSERT_TRUE(setFileSizeLimit(a.pid(), RLIM_INFINITY));
+    }
 
     auto next = a.call("submit_record", recordArgs("next", "a's next write"));
     ASSERT_TRUE(next.ok()) << next.message();

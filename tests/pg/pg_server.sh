@@ -8,6 +8,7 @@
 #                                            start one; prints the variables below
 #   tests/pg/pg_server.sh stop [DIR]         stop it and delete its directory
 #                                            (DIR defaults to $SORREL_TEST_PG_DIR)
+#   tests/pg/pg_server.sh restart [DIR]      restart it, cutting every connection
 #   tests/pg/pg_server.sh run COMMAND...     start one, run the command with the
 #                                            variables set, stop it whatever happens
 #
@@ -130,7 +131,26 @@ stop_dir() {  # stop_dir DIR
   rm -rf "$dir"
 }
 
+restart_dir() {  # restart_dir DIR
+  local dir=$1 bin user
+  case "$dir" in
+    /tmp/sorrel-pg.*) ;;
+    *)
+      echo "pg_server.sh: $dir is not a directory this script made" >&2
+      exit 1
+      ;;
+  esac
+  bin=$(bindir)
+  user=$(stat -c %U "$dir/data")
+  # Fast: every connection is cut at once, committed work is kept, as when an
+  # operator restarts the server.
+  as_server "$user" "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -m fast -w -t 30 restart >/dev/null
+}
+
 case "${1:-}" in
+  restart)
+    restart_dir "${2:-${SORREL_TEST_PG_DIR:?pg_server.sh restart: name the directory, or set SORREL_TEST_PG_DIR}}"
+    ;;
   start)
     start
     ;;
@@ -147,7 +167,7 @@ case "${1:-}" in
     "$@"
     ;;
   *)
-    echo "usage: tests/pg/pg_server.sh start | stop [DIR] | run COMMAND..." >&2
+    echo "usage: tests/pg/pg_server.sh start | stop [DIR] | restart [DIR] | run COMMAND..." >&2
     exit 2
     ;;
 esac
