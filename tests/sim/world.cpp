@@ -994,7 +994,9 @@ std::optional<std::string> World::checkPending(int index, App& fresh) {
       }
     }
     std::string what = p.table + " " + p.id + (p.step ? " step " : " " + p.key + " = ") + p.value;
-    if (p.doomed && seen) {
+    // What another process stored since may be the very value held here.
+    auto fact = p.step ? facts_.end() : facts_.find({p.table, p.id, p.key});
+    if (p.doomed && seen && !(fact != facts_.end() && fact->second == p.value)) {
       return "process " + std::to_string(index) +
              " wrote a failed call's change over a later acknowledged one: " + what;
     }
