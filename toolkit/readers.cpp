@@ -148,16 +148,6 @@ ObjectList searchMaps(const Collection& collection, std::string_view query, int6
   return out;
 }
 
-ObjectList filterEquals(const Collection& collection, TopLevelKey key, std::string_view wanted) {
-  ObjectList out;
-  for (size_t position = 0; position < collection.size(); ++position) {
-    if (equalFold(collection.keyText(position, key), wanted)) {
-      out.push_back(collection.at(position));
-    }
-  }
-  return out;
-}
-
 ObjectList limitMaps(const ObjectList& list, int64_t n) {
   if (n > 0 && static_cast<uint64_t>(n) < list.size()) {
     return ObjectList(list.begin(), list.begin() + n);

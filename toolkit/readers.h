@@ -53,10 +53,6 @@ ObjectList searchMaps(const ObjectList& list, std::string_view query);
 // matches (the search stops there).
 ObjectList searchMaps(const Collection& collection, std::string_view query, int64_t limit = 0);
 
-// The objects of a collection whose top-level key's text equals `wanted`
-// ignoring case, as filterEquals keeps them.
-ObjectList filterEquals(const Collection& collection, TopLevelKey key, std::string_view wanted);
-
 // The first n objects; all of them when n <= 0 or n >= the length.
 ObjectList limitMaps(const ObjectList& list, int64_t n);
 
