@@ -70,8 +70,10 @@ compile() {  # compile DIR [TARGET...]; no target builds everything
   cmake --build "$dir" -j"$JOBS" "${targets[@]}"
 }
 
+# End-to-end cases run one at a time (they are marked RUN_SERIAL); the unit
+# and simulation cases run beside each other on every core.
 run_tests() {  # run_tests DIR
-  (cd "$1" && ctest --output-on-failure)
+  (cd "$1" && ctest --output-on-failure -j"$JOBS")
 }
 
 sdk_test() {

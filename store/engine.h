@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "format/result.h"
 
@@ -41,6 +42,11 @@ struct JournalEntry {
   bool thisWorkspace = false;
   std::string table;
   std::string rowID;
+  // Set on the last entry of a row among those read together, when the
+  // engine read the row with the journal (see readJournal): the row's data
+  // as stored now, none when the row is gone.
+  bool rowRead = false;
+  std::optional<std::string> data;
 };
 
 class Engine {
@@ -68,6 +74,10 @@ class Engine {
   virtual Status beginWrite() = 0;
   virtual Status beginRead() = 0;
   virtual Status commit() = 0;
+  // Ends a save: deletes journal entries no reader needs any more, commits,
+  // and gives the journal's end as of this commit (none where no journal is
+  // kept). The engine may send these together.
+  virtual Status commitSave(std::optional<int64_t>* end);
   virtual Status rollback() = 0;
   virtual bool inTransaction() const = 0;
 
@@ -83,16 +93,23 @@ class Engine {
   // commit takes its numbers back), so that a hole after the last entry a
   // reader took in means entries were pruned before it read them.
   virtual bool journalDense() const { return true; }
-  // For a journal with holes: whether it still holds every entry of the
-  // workspace numbered after `after` (none was pruned past it).
-  virtual Result<bool> journalKeptAfter(int64_t after, std::string_view workspace) {
-    (void)after;
-    (void)workspace;
-    return true;
-  }
   // Visits the entries after `after` in order until `visit` returns false.
+  // First sets `kept`: whether the journal still holds every entry of the
+  // workspace numbered after `after`, which only a journal with holes can
+  // tell (a dense one says true, and its reader looks for a hole); when it
+  // does not, nothing is visited. An engine may read the rows the entries
+  // name, of the tables in `rowsOf`, in the same statement (see
+  // JournalEntry::rowRead).
   virtual Status readJournal(int64_t after, std::string_view workspace,
+                             const std::vector<std::string_view>& rowsOf, bool* kept,
                              const std::function<bool(const JournalEntry&)>& visit) = 0;
+  // A hint that the next transaction will read the journal after `after`
+  // (readJournal with these tables): an engine that pays a round trip per
+  // statement may read it with the transaction's first statements.
+  virtual void readAheadJournal(int64_t after, const std::vector<std::string_view>& rowsOf) {
+    (void)after;
+    (void)rowsOf;
+  }
   // Deletes entries no reader needs any more; `end` is the journal's end.
   virtual Status pruneJournal(int64_t end) = 0;
 

@@ -254,6 +254,7 @@ Status Workspace::saveOnce() {
   if (!engine_) return fail("database is not open");
   Status s;
   if (!engine_->inTransaction()) {
+    hintJournal();
     s = engine_->beginWrite();
     if (!s.ok()) return s;
   }
@@ -303,14 +304,7 @@ Status Workspace::writeSnapshots() {
 
 Status Workspace::finishSave() {
   std::optional<int64_t> end;
-  if (engine_->keepsJournal()) {
-    auto last = engine_->journalEnd();
-    if (!last.ok()) return last.status();
-    end = *last;
-    Status s = engine_->pruneJournal(*end);
-    if (!s.ok()) return s;
-  }
-  Status s = engine_->commit();
+  Status s = engine_->commitSave(&end);
   // Every entry up to the end is this process's own: the write lock was held
   // since the last take-in.
   if (s.ok() && end) journalSeen_ = *end;

@@ -62,6 +62,22 @@ std::string quotedSetting(std::string_view value) {
   return out + "'";
 }
 
+// Connects; the connection has its settings made, or the failure is in it.
+pg_conn* connect(const std::string& conninfo) {
+  // Later settings win over earlier ones: the text's own connect_timeout
+  // replaces the default, and nothing replaces the encoding this program
+  // reads and writes.
+  const char* const keys[] = {"connect_timeout", "dbname", "client_encoding",
+                              "fallback_application_name", nullptr};
+  const char* const values[] = {"10", conninfo.c_str(), "UTF8", "sorrel", nullptr};
+  pg_conn* conn = PQconnectdbParams(keys, values, 1);
+  // libpq prints the server's notices ("relation already exists, skipping")
+  // on standard error; they are not errors, and nothing else may write there
+  // unasked.
+  if (conn != nullptr) PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
+  return conn;
+}
+
 }  // namespace
 
 PostgresResult& PostgresResult::operator=(PostgresResult&& other) noexcept {
@@ -100,23 +116,13 @@ int64_t PostgresResult::changedRows() const {
 }
 
 Result<std::unique_ptr<PostgresConnection>> PostgresConnection::open(const std::string& conninfo) {
-  // Later settings win over earlier ones: the text's own connect_timeout
-  // replaces the default, and nothing replaces the encoding this program
-  // reads and writes.
-  const char* const keys[] = {"connect_timeout", "dbname", "client_encoding",
-                              "fallback_application_name", nullptr};
-  const char* const values[] = {"10", conninfo.c_str(), "UTF8", "sorrel", nullptr};
-  pg_conn* conn = PQconnectdbParams(keys, values, 1);
+  pg_conn* conn = connect(conninfo);
   if (conn == nullptr) return fail("cannot connect to the database: out of memory");
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string message = cleaned(PQerrorMessage(conn), conninfo);
     PQfinish(conn);
     return fail(message);
   }
-  // libpq prints the server's notices ("relation already exists, skipping")
-  // on standard error; they are not errors, and nothing else may write there
-  // unasked.
-  PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
   return std::unique_ptr<PostgresConnection>(new PostgresConnection(conn, conninfo));
 }
 
@@ -128,12 +134,24 @@ PostgresConnection::~PostgresConnection() { PQfinish(conn_); }
 int PostgresConnection::backendPid() const { return PQbackendPID(conn_); }
 
 Status PostgresConnection::ready() {
-  if (PQstatus(conn_) == CONNECTION_OK && !lostInTransaction_) return Status::OK();
+  // A pipeline left unfinished by a failure counts as a lost connection.
+  if (PQstatus(conn_) == CONNECTION_OK && !lostInTransaction_ &&
+      PQpipelineStatus(conn_) == PQ_PIPELINE_OFF) {
+    return Status::OK();
+  }
   if (inTransaction_) {
     lastState_ = kConnectionLost;
     return fail("database connection lost: the transaction was undone");
   }
-  PQreset(conn_);
+  // A new connection rather than PQreset: nothing of the lost one (a
+  // pipeline cut short among them) is carried over.
+  pg_conn* fresh = connect(conninfo_);
+  if (fresh == nullptr) {
+    lastState_ = kConnectionLost;
+    return fail("database connection lost, reconnecting failed: out of memory");
+  }
+  PQfinish(conn_);
+  conn_ = fresh;
   if (PQstatus(conn_) != CONNECTION_OK) {
     lastState_ = kConnectionLost;
     return fail("database connection lost, reconnecting failed: " +
@@ -161,6 +179,18 @@ Status PostgresConnection::failure(pg_result* result, std::string_view doing) {
   return fail(std::string(doing) + cleaned(message, conninfo_));
 }
 
+Result<std::string> PostgresConnection::preparedName(const std::string& sql) {
+  auto it = prepared_.find(sql);
+  if (it == prepared_.end()) {
+    std::string name = "sorrel_" + std::to_string(prepared_.size() + 1);
+    pg_result* made = PQprepare(conn_, name.c_str(), sql.c_str(), 0, nullptr);
+    PostgresResult owner(made);
+    if (PQresultStatus(made) != PGRES_COMMAND_OK) return failure(made, "");
+    it = prepared_.emplace(sql, std::move(name)).first;
+  }
+  return it->second;
+}
+
 Result<PostgresResult> PostgresConnection::query(const std::string& sql,
                                                  const std::vector<std::string>& values) {
   for (const std::string& value : values) {
@@ -170,24 +200,145 @@ Result<PostgresResult> PostgresConnection::query(const std::string& sql,
   }
   Status s = ready();
   if (!s.ok()) return s;
-  auto it = prepared_.find(sql);
-  if (it == prepared_.end()) {
-    std::string name = "sorrel_" + std::to_string(prepared_.size() + 1);
-    pg_result* made = PQprepare(conn_, name.c_str(), sql.c_str(), 0, nullptr);
-    PostgresResult owner(made);
-    if (PQresultStatus(made) != PGRES_COMMAND_OK) return failure(made, "");
-    it = prepared_.emplace(sql, std::move(name)).first;
-  }
+  auto name = preparedName(sql);
+  if (!name.ok()) return name.status();
   std::vector<const char*> pointers;
   pointers.reserve(values.size());
   for (const std::string& value : values) pointers.push_back(value.c_str());
-  pg_result* result = PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(pointers.size()),
+  pg_result* result = PQexecPrepared(conn_, name->c_str(), static_cast<int>(pointers.size()),
                                      pointers.data(), nullptr, nullptr, 0);
   PostgresResult owner(result);
   ExecStatusType status = PQresultStatus(result);
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return failure(result, "");
   lastState_.clear();
   return owner;
+}
+
+Status PostgresConnection::pipeline(const std::vector<PostgresStatement>& statements,
+                                    std::vector<PostgresResult>* results) {
+  results->clear();
+  for (const PostgresStatement& statement : statements) {
+    for (const std::string& value : statement.values) {
+      if (value.find('\0') != std::string::npos) {
+        return fail("cannot store a text holding a NUL character in PostgreSQL");
+      }
+    }
+  }
+  Status s = ready();
+  if (!s.ok()) return s;
+  // Statements new to this session are prepared first, each in a round trip
+  // of its own; that happens once per session.
+  std::vector<std::string> names;
+  names.reserve(statements.size());
+  for (const PostgresStatement& statement : statements) {
+    auto name = preparedName(statement.sql);
+    if (!name.ok()) return name.status();
+    names.push_back(std::move(*name));
+  }
+  if (PQenterPipelineMode(conn_) != 1) return failure(nullptr, "");
+  bool sent = true;
+  std::vector<const char*> pointers;
+  for (size_t i = 0; i < statements.size() && sent; ++i) {
+    pointers.clear();
+    for (const std::string& value : statements[i].values) pointers.push_back(value.c_str());
+    sent = PQsendQueryPrepared(conn_, names[i].c_str(), static_cast<int>(pointers.size()),
+                               pointers.data(), nullptr, nullptr, 0) == 1;
+  }
+  // What was sent runs and answers even when a later statement could not be
+  // sent: the answers are read all the same, so the results tell what ran.
+  // The first failure is read once every answer is in: a server ending the
+  // session sends its error before closing, and only then is the
+  // connection seen lost.
+  PostgresResult failed;
+  bool failedHere = false;
+  if (PQstatus(conn_) == CONNECTION_OK && PQpipelineSync(conn_) == 1) {
+    // Each statement's answer is followed by a null result; the sync's answer
+    // ends the pipeline. Statements after a failed one answer "aborted".
+    bool lastWasNull = false;
+    for (;;) {
+      pg_result* result = PQgetResult(conn_);
+      if (result == nullptr) {
+        // Two in a row: nothing more will come (the connection is gone).
+        if (lastWasNull || PQstatus(conn_) != CONNECTION_OK) break;
+        lastWasNull = true;
+        continue;
+      }
+      lastWasNull = false;
+      PostgresResult owner(result);
+      ExecStatusType status = PQresultStatus(result);
+      if (status == PGRES_PIPELINE_SYNC) break;
+      if (status == PGRES_PIPELINE_ABORTED) continue;
+      if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+        if (!failedHere) results->push_back(std::move(owner));
+      } else if (!failedHere) {
+        failed = std::move(owner);
+        failedHere = true;
+      }
+    }
+  } else {
+    failedHere = true;
+  }
+  Status first = failedHere || !sent ? failure(failed.handle(), "") : Status::OK();
+  // On a lost connection the pipeline cannot be left; the connection is
+  // made anew by the next statement.
+  if (PQstatus(conn_) == CONNECTION_OK && PQexitPipelineMode(conn_) != 1 && first.ok()) {
+    first = failure(nullptr, "");
+  }
+  if (first.ok()) lastState_.clear();
+  return first;
+}
+
+Status PostgresConnection::beginWith(std::string_view mode,
+                                     const std::vector<PostgresStatement>& then,
+                                     std::vector<PostgresResult>* results) {
+  std::vector<PostgresStatement> all;
+  all.reserve(then.size() + 1);
+  all.push_back({mode.empty() ? "BEGIN" : "BEGIN " + std::string(mode), {}});
+  all.insert(all.end(), then.begin(), then.end());
+  Status s = pipeline(all, results);
+  if (!s.ok() && results->empty() && lastState_ == kConnectionLost &&
+      PQstatus(conn_) != CONNECTION_OK) {
+    // Lost while idle (a server restart): nothing was begun, so beginning
+    // once more on a new connection is safe.
+    s = pipeline(all, results);
+  }
+  if (!results->empty()) {
+    inTransaction_ = true;
+    // The connection was lost after BEGIN: the transaction is gone.
+    if (PQstatus(conn_) != CONNECTION_OK) lostInTransaction_ = true;
+    results->erase(results->begin());
+  }
+  return s;
+}
+
+Status PostgresConnection::commitAfter(const std::vector<PostgresStatement>& before,
+                                       std::vector<PostgresResult>* results) {
+  if (lostInTransaction_) {
+    inTransaction_ = lostInTransaction_ = false;
+    lastState_ = kConnectionLost;
+    return fail("database connection lost: the transaction was undone");
+  }
+  std::vector<PostgresStatement> all = before;
+  all.push_back({"COMMIT", {}});
+  Status s = pipeline(all, results);
+  if (results->size() < all.size()) {
+    if (results->size() < before.size()) {
+      // A statement before COMMIT failed: COMMIT did not run.
+      std::string state = lastState_;
+      (void)rollback();
+      lastState_ = state;
+    } else {
+      // COMMIT itself failed; a connection lost during it leaves unknown
+      // whether it took effect, which the journal tells once connected again.
+      inTransaction_ = lostInTransaction_ = false;
+      if (!s.ok()) s = fail("commit: " + s.message());
+    }
+    return s;
+  }
+  inTransaction_ = false;
+  PostgresResult commitResult = std::move(results->back());
+  results->pop_back();
+  return committed(commitResult.handle());
 }
 
 Status PostgresConnection::exec(const std::string& sql) {
@@ -231,6 +382,10 @@ Status PostgresConnection::commit() {
     // the journal tells, once connected again.
     return failure(result, "commit: ");
   }
+  return committed(result);
+}
+
+Status PostgresConnection::committed(pg_result* result) {
   // The server answers COMMIT of a transaction that an error ended with
   // ROLLBACK.
   if (std::string_view(PQcmdStatus(result)) == "ROLLBACK") {

@@ -41,9 +41,16 @@ class PostgresResult {
   int64_t number(int row, int column) const;
   // The number of rows an INSERT, UPDATE or DELETE changed.
   int64_t changedRows() const;
+  pg_result* handle() const { return result_; }
 
  private:
   pg_result* result_ = nullptr;
+};
+
+// One statement of a pipeline: its SQL text and the values bound to $1, $2, ...
+struct PostgresStatement {
+  std::string sql;
+  std::vector<std::string> values;
 };
 
 // One connection to a PostgreSQL server, used from one thread at a time.
@@ -71,6 +78,24 @@ class PostgresConnection {
   // Runs SQL text without values, possibly several statements (the schema,
   // session settings). Nothing is prepared.
   Status exec(const std::string& sql);
+
+  // Sends the statements at once and then reads their answers: one round
+  // trip for all of them instead of one each. They run in order; once one
+  // fails, the rest are skipped and its failure is returned. `results` gets
+  // one result per statement that ran. Statements are prepared as query()
+  // prepares them.
+  Status pipeline(const std::vector<PostgresStatement>& statements,
+                  std::vector<PostgresResult>* results);
+  // BEGIN (followed by `mode`, e.g. "ISOLATION LEVEL REPEATABLE READ") and
+  // then the statements, in one round trip; `results` holds those of the
+  // statements. When a statement fails, the transaction stays open for
+  // rollback(). Begun again once on a connection lost while idle, as begin().
+  Status beginWith(std::string_view mode, const std::vector<PostgresStatement>& then,
+                   std::vector<PostgresResult>* results);
+  // The statements and then COMMIT, in one round trip. When a statement
+  // fails, the transaction is undone and the failure returned.
+  Status commitAfter(const std::vector<PostgresStatement>& before,
+                     std::vector<PostgresResult>* results);
 
   Status begin();
   Status commit();
@@ -100,6 +125,10 @@ class PostgresConnection {
   // A failure of the last command on the connection, with libpq's message
   // cleaned of secrets and folded to one line.
   Status failure(pg_result* result, std::string_view doing);
+  // The name of the prepared statement for `sql`, made when missing.
+  Result<std::string> preparedName(const std::string& sql);
+  // What COMMIT answered: OK, or why the transaction did not commit.
+  Status committed(pg_result* result);
 
   pg_conn* conn_;
   std::string conninfo_;

@@ -2,6 +2,8 @@
 // the write lock, and the journal read and pruned per workspace.
 #include "store/postgres_engine.h"
 
+#include <algorithm>
+
 #include "format/ids.h"
 #include "store/connection_url.h"
 #include "store/postgres_schema.h"
@@ -51,17 +53,24 @@ Status PostgresEngine::ensureSchema() {
   return Status::OK();
 }
 
-Result<int64_t> PostgresEngine::schemaStamp() { return journalSchemaStamp(*db_); }
+Result<int64_t> PostgresEngine::schemaStamp() {
+  if (db_->inTransaction() && txSchema_) return *txSchema_;
+  Status s = flush();
+  if (!s.ok()) return s;
+  return journalSchemaStamp(*db_);
+}
 
 Status PostgresEngine::repairJournal(bool* changed, bool* made) {
-  lockedEnd_.reset();
   *changed = *made = false;
   // The catalog is inspected only when the journal's parts changed since
   // they were last found whole.
-  auto stamp = journalSchemaStamp(*db_);
+  auto stamp = schemaStamp();
   if (!stamp.ok()) return stamp.status();
   if (*stamp == wholeSchema_) return Status::OK();
-  Status s = repairPostgresJournal(*db_, changed, made);
+  txEnd_.reset();
+  txSchema_.reset();
+  Status s = flush();
+  if (s.ok()) s = repairPostgresJournal(*db_, changed, made);
   if (!s.ok()) return s;
   stamp = journalSchemaStamp(*db_);
   if (!stamp.ok()) return stamp.status();
@@ -72,51 +81,97 @@ Status PostgresEngine::repairJournal(bool* changed, bool* made) {
 
 // --- Transactions ---
 
+Status PostgresEngine::flush() {
+  if (!heldMetadata_) return Status::OK();
+  PostgresStatement held = std::move(*heldMetadata_);
+  heldMetadata_.reset();
+  auto written = db_->query(held.sql, held.values);
+  return written.ok() ? Status::OK() : written.status();
+}
+
+void PostgresEngine::forgetTransaction() {
+  aheadRead_.reset();
+  writing_ = false;
+  txEnd_.reset();
+  txSchema_.reset();
+  heldMetadata_.reset();
+}
+
 Status PostgresEngine::beginWrite() {
-  lockedEnd_.reset();
-  Status s = db_->begin();
-  if (!s.ok()) return s;
-  s = lockWorkspace(*db_, workspace_);
+  forgetTransaction();
+  // One round trip: the transaction, the lock, then what every call asks
+  // first (whether others committed, whether the journal is whole).
+  std::vector<PostgresStatement> first = {workspaceLockStatement(workspace_),
+                                          journalEndStatement(workspace_),
+                                          journalSchemaStampStatement()};
+  appendReadAhead(&first);
+  std::vector<PostgresResult> results;
+  Status s = db_->beginWith("", first, &results);
   if (!s.ok()) {
-    (void)db_->rollback();
+    if (results.empty() && db_->inTransaction()) s = workspaceLockFailure(*db_, s);
+    if (db_->inTransaction()) (void)db_->rollback();
     return s;
   }
   writing_ = true;
+  txEnd_ = results[1].number(0, 0);
+  txSchema_ = results[2].number(0, 0);
+  keepReadAhead(results);
   return Status::OK();
 }
 
 Status PostgresEngine::beginRead() {
-  Status s = db_->begin();
+  forgetTransaction();
   // One snapshot for the whole read: the journal's entries and the rows
   // they name are read as of one moment.
-  if (s.ok()) s = db_->exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY");
-  if (!s.ok() && db_->inTransaction()) (void)db_->rollback();
-  return s;
+  std::vector<PostgresStatement> first = {journalEndStatement(workspace_),
+                                          journalSchemaStampStatement()};
+  appendReadAhead(&first);
+  std::vector<PostgresResult> results;
+  Status s = db_->beginWith("ISOLATION LEVEL REPEATABLE READ, READ ONLY", first, &results);
+  if (!s.ok()) {
+    if (db_->inTransaction()) (void)db_->rollback();
+    return s;
+  }
+  txEnd_ = results[0].number(0, 0);
+  txSchema_ = results[1].number(0, 0);
+  keepReadAhead(results);
+  return Status::OK();
 }
 
-Status PostgresEngine::commit() {
-  std::optional<int64_t> end;
-  if (writing_) {
-    // Read under the lock: no other commit of the workspace comes between.
+Status PostgresEngine::commit() { return finish(nullptr); }
+
+Status PostgresEngine::commitSave(std::optional<int64_t>* end) {
+  end->reset();
+  if (writing_ && std::chrono::steady_clock::now() >= nextPrune_) {
     auto last = journalEnd();
-    if (!last.ok()) {
-      (void)rollback();
-      return last.status();
-    }
-    end = *last;
+    if (!last.ok()) return last.status();
+    Status s = pruneJournal(*last);
+    if (!s.ok()) return s;
   }
-  writing_ = false;
-  lockedEnd_.reset();
-  Status s = db_->commit();
+  return finish(end);
+}
+
+Status PostgresEngine::finish(std::optional<int64_t>* end) {
+  std::vector<PostgresStatement> before;
+  if (heldMetadata_) before.push_back(std::move(*heldMetadata_));
+  // Read under the lock, with COMMIT: no other commit of the workspace comes
+  // between.
+  std::optional<int64_t> last = writing_ ? txEnd_ : std::nullopt;
+  bool readEnd = writing_ && !last;
+  if (readEnd) before.push_back(journalEndStatement(workspace_));
+  forgetTransaction();
+  std::vector<PostgresResult> results;
+  Status s = db_->commitAfter(before, &results);
+  if (s.ok() && readEnd) last = results.back().number(0, 0);
   // A commit whose outcome is unknown (the connection lost during COMMIT)
   // counts as another's: the next look reads what is stored.
-  ownEnd_ = s.ok() && end ? *end : -1;
+  ownEnd_ = s.ok() && last ? *last : -1;
+  if (s.ok() && end != nullptr) *end = last;
   return s;
 }
 
 Status PostgresEngine::rollback() {
-  lockedEnd_.reset();
-  writing_ = false;
+  forgetTransaction();
   return db_->rollback();
 }
 
@@ -133,42 +188,134 @@ Result<int64_t> PostgresEngine::commitStamp() {
 // --- Journal ---
 
 Result<int64_t> PostgresEngine::journalEnd() {
-  if (writing_ && lockedEnd_) return *lockedEnd_;
+  bool inTransaction = db_->inTransaction();
+  if (inTransaction && txEnd_) return *txEnd_;
+  Status s = flush();
+  if (!s.ok()) return s;
   auto end = sorrel::journalEnd(*db_, workspace_);
-  if (writing_ && end.ok()) lockedEnd_ = *end;
+  if (inTransaction && end.ok()) txEnd_ = *end;
   return end;
 }
 
-Result<bool> PostgresEngine::journalKeptAfter(int64_t after, std::string_view workspace) {
-  auto pruned = db_->query("SELECT value FROM metadata WHERE workspace = $1 AND key = $2",
-                           {std::string(workspace), kPrunedKey});
-  if (!pruned.ok()) return pruned.status();
-  if (pruned->rows() == 0) return true;
-  return after >= pruned->number(0, 0);
+namespace {
+
+// A table name as written into SQL text: only names of lower-case letters
+// and underscores (the program's own table names) are.
+bool plainName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!(c >= 'a' && c <= 'z') && c != '_') return false;
+  }
+  return true;
+}
+
+// The journal's entries after `after`, a page of them, each row named read
+// with its last entry of the page: taking in another's commit costs one
+// statement, not one per row. Numbers are shared by all workspaces, so only
+// this workspace's entries are read.
+PostgresStatement journalPageStatement(const std::string& workspace, int64_t after,
+                                       const std::vector<std::string>& tables) {
+  std::string lastOfRow = "j.seq = max(j.seq) OVER (PARTITION BY j.table_name, j.row_id)";
+  std::string row = "NULL";
+  if (!tables.empty()) {
+    row = "CASE WHEN " + lastOfRow + " THEN CASE j.table_name";
+    for (const std::string& table : tables) {
+      row += " WHEN '" + table + "' THEN (SELECT data FROM " + table +
+             " AS r WHERE r.workspace = $1 AND r.id = j.row_id)";
+    }
+    row += " END END";
+  }
+  return {"SELECT j.seq, j.table_name, j.row_id, " + lastOfRow + ", " + row +
+              " FROM (SELECT seq, table_name, row_id FROM journal WHERE workspace = $1 AND "
+              "seq > $2 ORDER BY seq LIMIT " +
+              std::to_string(kJournalPage) + ") AS j ORDER BY j.seq",
+          {workspace, std::to_string(after)}};
+}
+
+// Numbers have holes, so a reader cannot tell pruned entries from numbers
+// never used: the newest pruned number, kept beside the workspace, tells it.
+PostgresStatement prunedMarkStatement(const std::string& workspace) {
+  return {"SELECT value FROM metadata WHERE workspace = $1 AND key = $2", {workspace, kPrunedKey}};
+}
+
+}  // namespace
+
+void PostgresEngine::readAheadJournal(int64_t after, const std::vector<std::string_view>& rowsOf) {
+  aheadAfter_ = after;
+  aheadTables_.clear();
+  for (std::string_view table : rowsOf) {
+    if (plainName(table)) aheadTables_.emplace_back(table);
+  }
+}
+
+void PostgresEngine::appendReadAhead(std::vector<PostgresStatement>* statements) {
+  // A hint serves the one transaction begun after it.
+  aheadRead_.reset();
+  aheadAsked_ = aheadAfter_;
+  aheadAfter_.reset();
+  if (!aheadAsked_) return;
+  statements->push_back(prunedMarkStatement(workspace_));
+  statements->push_back(journalPageStatement(workspace_, *aheadAsked_, aheadTables_));
+}
+
+void PostgresEngine::keepReadAhead(std::vector<PostgresResult>& results) {
+  if (!aheadAsked_ || results.size() < 2) return;
+  aheadRead_.emplace(ReadAhead{*aheadAsked_, aheadTables_, std::move(results[results.size() - 2]),
+                               std::move(results.back())});
+  aheadAsked_.reset();
 }
 
 Status PostgresEngine::readJournal(int64_t after, std::string_view workspace,
+                                   const std::vector<std::string_view>& rowsOf, bool* kept,
                                    const std::function<bool(const JournalEntry&)>& visit) {
-  // Numbers are shared by all workspaces, so only this workspace's entries
-  // are read; each is of this workspace.
+  *kept = true;
+  Status s = flush();
+  if (!s.ok()) return s;
+  std::vector<std::string> tables;
+  for (std::string_view table : rowsOf) {
+    if (plainName(table)) tables.emplace_back(table);
+  }
+  // What the transaction's first statements read, when it is what is asked.
+  std::optional<ReadAhead> ahead = std::move(aheadRead_);
+  aheadRead_.reset();
+  if (ahead && (ahead->after != after || ahead->tables != tables || workspace != workspace_)) {
+    ahead.reset();
+  }
   JournalEntry entry;
   entry.thisWorkspace = true;
   int64_t last = after;
-  for (;;) {
-    auto page = db_->query(
-        "SELECT seq, table_name, row_id FROM journal WHERE workspace = $1 AND seq > $2 "
-        "ORDER BY seq LIMIT " +
-            std::to_string(kJournalPage),
-        {std::string(workspace), std::to_string(last)});
-    if (!page.ok()) return page.status();
-    for (int row = 0; row < page->rows(); ++row) {
-      entry.seq = page->number(row, 0);
-      entry.table.assign(page->text(row, 1));
-      entry.rowID.assign(page->text(row, 2));
+  for (bool first = true;; first = false) {
+    std::vector<PostgresResult> results;
+    if (first && ahead) {
+      results.push_back(std::move(ahead->pruned));
+      results.push_back(std::move(ahead->page));
+    } else {
+      std::vector<PostgresStatement> statements;
+      if (first) statements.push_back(prunedMarkStatement(std::string(workspace)));
+      statements.push_back(journalPageStatement(std::string(workspace), last, tables));
+      s = db_->pipeline(statements, &results);
+      if (!s.ok()) return s;
+    }
+    if (first) {
+      const PostgresResult& pruned = results.front();
+      if (pruned.rows() > 0 && after < pruned.number(0, 0)) {
+        *kept = false;
+        return Status::OK();
+      }
+    }
+    const PostgresResult& rows = results.back();
+    for (int row = 0; row < rows.rows(); ++row) {
+      entry.seq = rows.number(row, 0);
+      entry.table.assign(rows.text(row, 1));
+      entry.rowID.assign(rows.text(row, 2));
+      entry.rowRead = rows.text(row, 3) == "t" &&
+                      std::find(tables.begin(), tables.end(), entry.table) != tables.end();
+      entry.data.reset();
+      if (entry.rowRead && !rows.isNull(row, 4)) entry.data.emplace(rows.text(row, 4));
       last = entry.seq;
       if (!visit(entry)) return Status::OK();
     }
-    if (page->rows() < kJournalPage) return Status::OK();
+    if (rows.rows() < kJournalPage) return Status::OK();
   }
 }
 
@@ -180,7 +327,10 @@ Status PostgresEngine::pruneJournal(int64_t end) {
   if (now < nextPrune_) return Status::OK();
   nextPrune_ = now + std::chrono::minutes(1);
   // The marker written below is journaled too.
-  lockedEnd_.reset();
+  txEnd_.reset();
+  aheadRead_.reset();
+  Status s = flush();
+  if (!s.ok()) return s;
   auto gone = db_->query(
       "WITH gone AS (DELETE FROM journal WHERE workspace = $1 AND seq < $2 AND "
       "at < floor(extract(epoch FROM now()))::bigint - " +
@@ -202,6 +352,8 @@ Status PostgresEngine::pruneJournal(int64_t end) {
 // --- Rows ---
 
 Result<size_t> PostgresEngine::countRows(std::string_view table) {
+  Status s = flush();
+  if (!s.ok()) return s;
   // The planner's estimate: counting would read the whole table, and the
   // number is only a hint for reserving.
   auto count = db_->query(
@@ -215,12 +367,14 @@ Result<size_t> PostgresEngine::countRows(std::string_view table) {
 Status PostgresEngine::readTable(
     std::string_view table, std::string_view workspace,
     const std::function<Status(std::string_view, std::string_view, std::string_view)>& visit) {
+  Status s = flush();
+  if (!s.ok()) return s;
   auto rows =
       db_->query("SELECT id, created_at, data FROM " + std::string(table) + " WHERE workspace = $1",
                  {std::string(workspace)});
   if (!rows.ok()) return rows.status();
   for (int row = 0; row < rows->rows(); ++row) {
-    Status s = visit(rows->text(row, 0), rows->text(row, 1), rows->text(row, 2));
+    s = visit(rows->text(row, 0), rows->text(row, 1), rows->text(row, 2));
     if (!s.ok()) return s;
   }
   return Status::OK();
@@ -229,6 +383,8 @@ Status PostgresEngine::readTable(
 Result<std::optional<std::string>> PostgresEngine::readRow(std::string_view table,
                                                            std::string_view workspace,
                                                            std::string_view id) {
+  Status s = flush();
+  if (!s.ok()) return s;
   auto rows =
       db_->query("SELECT data FROM " + std::string(table) + " WHERE workspace = $1 AND id = $2",
                  {std::string(workspace), std::string(id)});
@@ -240,7 +396,10 @@ Result<std::optional<std::string>> PostgresEngine::readRow(std::string_view tabl
 
 Status PostgresEngine::writeRow(std::string_view table, std::string_view workspace,
                                 const ItemRow& row, bool replaceExisting, RowRefusal* refused) {
-  lockedEnd_.reset();
+  txEnd_.reset();
+  aheadRead_.reset();
+  Status s = flush();
+  if (!s.ok()) return s;
   std::string sql = "INSERT INTO " + std::string(table) +
                     " (id, workspace, kind, status, title, body, scope, risk, created_at, "
                     "updated_at, data) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)";
@@ -279,7 +438,10 @@ Status PostgresEngine::writeRow(std::string_view table, std::string_view workspa
 
 Status PostgresEngine::deleteRow(std::string_view table, std::string_view workspace,
                                  std::string_view id) {
-  lockedEnd_.reset();
+  txEnd_.reset();
+  aheadRead_.reset();
+  Status s = flush();
+  if (!s.ok()) return s;
   auto removed =
       db_->query("DELETE FROM " + std::string(table) + " WHERE workspace = $1 AND id = $2",
                  {std::string(workspace), std::string(id)});
@@ -287,7 +449,10 @@ Status PostgresEngine::deleteRow(std::string_view table, std::string_view worksp
 }
 
 Status PostgresEngine::deleteAll(std::string_view table, std::string_view workspace) {
-  lockedEnd_.reset();
+  txEnd_.reset();
+  aheadRead_.reset();
+  Status s = flush();
+  if (!s.ok()) return s;
   auto removed = db_->query("DELETE FROM " + std::string(table) + " WHERE workspace = $1",
                             {std::string(workspace)});
   return removed.ok() ? Status::OK() : removed.status();
@@ -295,13 +460,16 @@ Status PostgresEngine::deleteAll(std::string_view table, std::string_view worksp
 
 Status PostgresEngine::writeMetadata(std::string_view workspace, std::string_view value,
                                      std::string_view updatedAt) {
-  lockedEnd_.reset();
-  auto written = db_->query(
+  // Inside a transaction, held back and sent with the next statement,
+  // usually COMMIT.
+  txEnd_.reset();
+  aheadRead_.reset();
+  heldMetadata_ = PostgresStatement{
       "INSERT INTO metadata (workspace, key, value, updated_at) VALUES ($1, 'state', $2, $3) "
       "ON CONFLICT (workspace, key) DO UPDATE SET value = excluded.value, "
       "updated_at = excluded.updated_at",
-      {std::string(workspace), std::string(value), std::string(updatedAt)});
-  return written.ok() ? Status::OK() : written.status();
+      {std::string(workspace), std::string(value), std::string(updatedAt)}};
+  return db_->inTransaction() ? Status::OK() : flush();
 }
 
 }  // namespace sorrel

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "store/engine.h"
 #include "store/postgres.h"
@@ -28,15 +29,17 @@ class PostgresEngine : public Engine {
   Status beginWrite() override;
   Status beginRead() override;
   Status commit() override;
+  Status commitSave(std::optional<int64_t>* end) override;
   Status rollback() override;
   bool inTransaction() const override { return db_->inTransaction(); }
   Result<int64_t> commitStamp() override;
   Result<int64_t> schemaStamp() override;
   Result<int64_t> journalEnd() override;
   bool journalDense() const override { return false; }
-  Result<bool> journalKeptAfter(int64_t after, std::string_view workspace) override;
   Status readJournal(int64_t after, std::string_view workspace,
+                     const std::vector<std::string_view>& rowsOf, bool* kept,
                      const std::function<bool(const JournalEntry&)>& visit) override;
+  void readAheadJournal(int64_t after, const std::vector<std::string_view>& rowsOf) override;
   Status pruneJournal(int64_t end) override;
   Result<size_t> countRows(std::string_view table) override;
   Status readTable(std::string_view table, std::string_view workspace,
@@ -60,6 +63,25 @@ class PostgresEngine : public Engine {
                  std::string workspace)
       : db_(std::move(db)), location_(std::move(location)), workspace_(std::move(workspace)) {}
 
+  // Sends the metadata row held back by writeMetadata, before any other
+  // statement of the transaction.
+  Status flush();
+  // Commits, sending what was held back and reading the journal's end (for
+  // a write) in the same round trip; gives that end.
+  Status finish(std::optional<int64_t>* end);
+  // What the transaction read or holds back ends with it.
+  void forgetTransaction();
+  // The journal read asked for by readAheadJournal, added to the first
+  // statements of a transaction, and their answers kept for readJournal.
+  void appendReadAhead(std::vector<PostgresStatement>* statements);
+  void keepReadAhead(std::vector<PostgresResult>& results);
+
+  struct ReadAhead {
+    int64_t after;
+    std::vector<std::string> tables;
+    PostgresResult pruned, page;
+  };
+
   std::unique_ptr<PostgresConnection> db_;
   std::string location_;
   // The workspace this engine serves: its journal numbers are the commit stamp.
@@ -74,10 +96,20 @@ class PostgresEngine : public Engine {
   int64_t lastEnd_ = -1;
   int64_t ownEnd_ = -1;
   int64_t stamp_ = 0;
-  // The workspace's journal end as read under the write lock: nobody else
-  // moves it while the lock is held, so it is read again only after this
-  // connection wrote.
-  std::optional<int64_t> lockedEnd_;
+  // The workspace's journal end as read in the open transaction, with its
+  // first statements: under the write lock nobody else moves it, and a read
+  // sees one snapshot, so it is read again only after this connection wrote.
+  std::optional<int64_t> txEnd_;
+  // The schema stamp as read with the transaction's first statements.
+  std::optional<int64_t> txSchema_;
+  // The metadata row written last, sent with the next statement: usually
+  // with COMMIT, in one round trip.
+  std::optional<PostgresStatement> heldMetadata_;
+  // The journal read the next transaction begins with (readAheadJournal),
+  // and what it read, until readJournal or the transaction's first write.
+  std::optional<int64_t> aheadAfter_, aheadAsked_;
+  std::vector<std::string> aheadTables_;
+  std::optional<ReadAhead> aheadRead_;
   // The schema stamp when the journal was last found whole; a save looks for
   // missing journal parts only after it moved.
   int64_t wholeSchema_ = -1;

@@ -331,44 +331,60 @@ Status repairPostgresJournal(PostgresConnection& db, bool* changed, bool* made) 
   return createIn(db, made);
 }
 
-Result<int64_t> journalSchemaStamp(PostgresConnection& db) {
+PostgresStatement journalSchemaStampStatement() {
   // The journal table's identity and every journal trigger's identity and
   // state: dropping, making anew or disabling any of them moves the number.
-  auto stamp = db.query(
+  return {
       "SELECT coalesce((SELECT oid::int8 FROM pg_class WHERE oid = to_regclass('journal')), 0) "
       "* 1000003 + coalesce((SELECT sum(hashtext(t.oid::text || t.tgenabled::text)) "
       "FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid "
       "WHERE NOT t.tgisinternal AND t.tgname = 'journal_' || c.relname "
       "AND c.relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema())), "
-      "0)::int8");
+      "0)::int8",
+      {}};
+}
+
+Result<int64_t> journalSchemaStamp(PostgresConnection& db) {
+  PostgresStatement statement = journalSchemaStampStatement();
+  auto stamp = db.query(statement.sql, statement.values);
   if (!stamp.ok()) return stamp.status();
   return stamp->number(0, 0);
+}
+
+PostgresStatement workspaceLockStatement(const std::string& workspace,
+                                         std::chrono::milliseconds wait) {
+  // The timeout is set (by the subquery, which runs first) before the lock
+  // is waited for.
+  return {"SELECT sorrel_lock_workspace($2) FROM (SELECT set_config('lock_timeout', $1, true)) AS t",
+          {std::to_string(wait.count()) + "ms", workspace}};
+}
+
+Status workspaceLockFailure(const PostgresConnection& db, const Status& failed) {
+  if (db.lastState() == "55P03") {
+    return fail("workspace is busy: another process holds the write lock (" + failed.message() +
+                ")");
+  }
+  return failed;
 }
 
 Status lockWorkspace(PostgresConnection& db, const std::string& workspace,
                      std::chrono::milliseconds wait) {
   if (!db.inTransaction()) return fail("the workspace lock needs an open transaction");
-  // One round trip: the timeout is set (by the subquery, which runs first)
-  // before the lock is waited for.
-  auto locked = db.query(
-      "SELECT sorrel_lock_workspace($2) FROM (SELECT set_config('lock_timeout', $1, true)) AS t",
-      {std::to_string(wait.count()) + "ms", workspace});
-  if (!locked.ok()) {
-    if (db.lastState() == "55P03") {
-      return fail("workspace is busy: another process holds the write lock (" + locked.message() +
-                  ")");
-    }
-    return locked.status();
-  }
-  return Status::OK();
+  PostgresStatement statement = workspaceLockStatement(workspace, wait);
+  auto locked = db.query(statement.sql, statement.values);
+  return locked.ok() ? Status::OK() : workspaceLockFailure(db, locked.status());
+}
+
+PostgresStatement journalEndStatement(const std::string& workspace) {
+  return {"SELECT coalesce(max(seq), 0) FROM journal WHERE workspace = $1", {workspace}};
 }
 
 Result<int64_t> journalEnd(PostgresConnection& db, const std::string& workspace) {
-  static const std::string kSQL = "SELECT coalesce(max(seq), 0) FROM journal WHERE workspace = $1";
+  PostgresStatement statement = journalEndStatement(workspace);
   int64_t sessions = db.sessions();
-  auto end = db.query(kSQL, {workspace});
+  auto end = db.query(statement.sql, statement.values);
   if (!end.ok() && db.lastState() == "08006" && !db.inTransaction() && db.sessions() == sessions) {
-    end = db.query(kSQL, {workspace});
+    end = db.query(statement.sql, statement.values);
   }
   if (!end.ok()) return end.status();
   return end->number(0, 0);

@@ -38,6 +38,7 @@ Status repairPostgresJournal(PostgresConnection& db, bool* changed, bool* made);
 // dropped, made anew, enabled or disabled: after such a change, writes may
 // have left no journal entry.
 Result<int64_t> journalSchemaStamp(PostgresConnection& db);
+PostgresStatement journalSchemaStampStatement();
 
 // Takes the workspace's write lock for the rest of the open transaction,
 // waiting for another holder at most `wait` (as SQLite's busy timeout does;
@@ -45,11 +46,17 @@ Result<int64_t> journalSchemaStamp(PostgresConnection& db);
 // is bounded the same way). Fails with "workspace is busy: ..." on timeout.
 Status lockWorkspace(PostgresConnection& db, const std::string& workspace,
                      std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
+// The statement lockWorkspace runs, for a pipeline, and what its failure
+// means: "workspace is busy: ..." when the wait timed out.
+PostgresStatement workspaceLockStatement(
+    const std::string& workspace, std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
+Status workspaceLockFailure(const PostgresConnection& db, const Status& failed);
 
 // The number of the workspace's newest journal entry, 0 when it has none:
 // the cheap check of whether anyone committed a change to the workspace
 // since it was last read. Every commit acknowledged before the call is seen.
 // A connection lost while idle is made again once, as the check reads only.
 Result<int64_t> journalEnd(PostgresConnection& db, const std::string& workspace);
+PostgresStatement journalEndStatement(const std::string& workspace);
 
 }  // namespace sorrel

@@ -204,5 +204,67 @@ TEST_F(PostgresLayer, TransactionsCommitOrUndo) {
   EXPECT_EQ(rows->text(0, 0), "kept");
 }
 
+TEST_F(PostgresLayer, APipelineRunsInOrderStopsAtAFailureAndSurvivesALostConnection) {
+  auto db = connect();
+  auto admin = connect();
+  ASSERT_TRUE(db && admin);
+  ASSERT_TRUE(db->exec("CREATE TABLE t (k TEXT PRIMARY KEY)").ok());
+  auto keys = [&] {
+    auto rows = db->query("SELECT coalesce(string_agg(k, ',' ORDER BY k), '') FROM t");
+    return rows.ok() ? std::string(rows->text(0, 0)) : rows.message();
+  };
+  std::vector<PostgresResult> results;
+
+  // Begun, run in order (each sees the one before), committed.
+  ASSERT_TRUE(db->beginWith("", {{"INSERT INTO t VALUES ($1)", {"a"}},
+                                 {"SELECT count(*) FROM t", {}}},
+                            &results)
+                  .ok());
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1].number(0, 0), 1);
+  ASSERT_TRUE(db->commitAfter({{"INSERT INTO t VALUES ($1)", {"b"}}}, &results).ok());
+  EXPECT_FALSE(db->inTransaction());
+  EXPECT_EQ(keys(), "a,b");
+
+  // A failed statement skips the rest, and committing after it undoes the
+  // transaction; the connection serves on.
+  ASSERT_TRUE(db->begin().ok());
+  Status s = db->commitAfter({{"INSERT INTO t VALUES ($1)", {"c"}},
+                              {"INSERT INTO t VALUES ($1)", {"a"}},
+                              {"INSERT INTO t VALUES ($1)", {"d"}}},
+                             &results);
+  EXPECT_EQ(s.message(), "duplicate key value violates unique constraint \"t_pkey\"");
+  EXPECT_EQ(db->lastState(), "23505");
+  EXPECT_EQ(results.size(), 1u);
+  EXPECT_FALSE(db->inTransaction());
+  EXPECT_EQ(keys(), "a,b");
+
+  // A value PostgreSQL text cannot hold sends nothing.
+  s = db->pipeline({{"INSERT INTO t VALUES ($1)", {"e"}},
+                    {"INSERT INTO t VALUES ($1)", {std::string("x\0y", 3)}}},
+                   &results);
+  EXPECT_EQ(s.message(), "cannot store a text holding a NUL character in PostgreSQL");
+  EXPECT_EQ(keys(), "a,b");
+
+  // Lost while idle: the pipeline that begins meets it and begins anew.
+  terminate(*admin, db->backendPid());
+  s = db->beginWith("", {{"INSERT INTO t VALUES ($1)", {"e"}}}, &results);
+  ASSERT_TRUE(s.ok()) << s.message() << " " << db->lastState();
+  ASSERT_TRUE(db->commitAfter({}, &results).ok());
+  EXPECT_EQ(db->sessions(), 2);
+  EXPECT_EQ(keys(), "a,b,e");
+
+  // Lost inside a transaction: the pipeline fails, the transaction is gone,
+  // and the next statement connects again.
+  ASSERT_TRUE(db->begin().ok());
+  ASSERT_TRUE(db->query("INSERT INTO t VALUES ($1)", {"lost"}).ok());
+  terminate(*admin, db->backendPid());
+  s = db->commitAfter({{"INSERT INTO t VALUES ($1)", {"f"}}}, &results);
+  EXPECT_EQ(s.message().rfind("database connection lost", 0), 0u) << s.message();
+  EXPECT_FALSE(db->inTransaction());
+  EXPECT_EQ(keys(), "a,b,e");
+  EXPECT_EQ(db->sessions(), 3);
+}
+
 }  // namespace
 }  // namespace sorrel::testing

@@ -35,6 +35,7 @@ Status Workspace::refresh() {
   }
   bool ownTransaction = !engine_->inTransaction();
   if (ownTransaction) {
+    hintJournal();
     Status s = engine_->beginRead();
     if (!s.ok()) return s;
   }
@@ -56,6 +57,20 @@ Status Workspace::refresh() {
   if (!s.ok()) return s;
   seenVersion_ = *version;
   return Status::OK();
+}
+
+std::vector<std::string_view> Workspace::heldTables() {
+  std::vector<std::string_view> tables;
+  for (StoredCollection& one : storedCollections(state)) tables.push_back(one.table);
+  return tables;
+}
+
+void Workspace::hintJournal() {
+  // Where the journal will be read from if another process committed: the
+  // engine may read it with the transaction's first statements.
+  if (engine_->keepsJournal() && !reloadPending_ && journalSeen_ >= 0) {
+    engine_->readAheadJournal(journalSeen_, heldTables());
+  }
 }
 
 Status Workspace::takeInChanges(bool strict) {
@@ -98,13 +113,16 @@ Status Workspace::takeInJournal(bool* complete) {
   for (StoredCollection& one : storedCollections(state)) objects += one.collection->size();
   int64_t last = journalSeen_;
   bool dense = engine_->journalDense();
-  if (!dense) {
-    auto kept = engine_->journalKeptAfter(journalSeen_, workspace);
-    if (!kept.ok()) return kept.status();
-    if (!*kept) return Status::OK();
-  }
-  bool cut = false;
-  Status s = engine_->readJournal(journalSeen_, workspace, [&](const JournalEntry& entry) {
+  std::vector<std::string_view> tables = heldTables();
+  // The rows read with the journal, for readStoredRow; they are of the same
+  // snapshot as the entries.
+  readAhead_.clear();
+  struct ForgetReadAhead {
+    std::map<std::pair<std::string, std::string>, std::optional<std::string>>& rows;
+    ~ForgetReadAhead() { rows.clear(); }
+  } forget{readAhead_};
+  bool cut = false, kept = true;
+  Status s = engine_->readJournal(journalSeen_, workspace, tables, &kept, [&](const JournalEntry& entry) {
     if (dense ? entry.seq != last + 1 : entry.seq <= last) {
       cut = true;
       return false;
@@ -115,6 +133,7 @@ Status Workspace::takeInJournal(bool* complete) {
       return true;
     }
     std::pair<std::string, std::string> row{entry.table, entry.rowID};
+    if (entry.rowRead) readAhead_[row] = entry.data;
     auto [at, added] = seen.emplace(row, static_cast<uint32_t>(named.size()));
     if (added) named.push_back(std::move(row));
     entries.push_back(at->second);
@@ -125,7 +144,7 @@ Status Workspace::takeInJournal(bool* complete) {
     return true;
   });
   if (!s.ok()) return s;
-  if (cut || last == journalSeen_) return Status::OK();
+  if (!kept || cut || last == journalSeen_) return Status::OK();
 
   // A rename is written as the old row's last entry followed at once by the
   // new row's first (the old row deleted and the new one inserted, or the
@@ -194,6 +213,10 @@ Status Workspace::takeInJournal(bool* complete) {
 Status Workspace::readStoredRow(std::string_view table, const std::string& rowID,
                                 std::optional<Result<StoredText>>* row) {
   row->reset();
+  if (auto ahead = readAhead_.find({std::string(table), rowID}); ahead != readAhead_.end()) {
+    if (ahead->second) *row = prepareStored(*ahead->second, rowID);
+    return Status::OK();
+  }
   auto data = engine_->readRow(table, workspace, rowID);
   if (!data.ok()) return data.status();
   if (*data) *row = prepareStored(**data, rowID);

@@ -386,7 +386,12 @@ Result<int64_t> SqliteEngine::journalEnd() {
 }
 
 Status SqliteEngine::readJournal(int64_t after, std::string_view workspace,
+                                 const std::vector<std::string_view>& rowsOf, bool* kept,
                                  const std::function<bool(const JournalEntry&)>& visit) {
+  // Numbers have no holes here: the reader finds pruned entries by a hole.
+  // Rows are read one by one, each by a statement prepared once.
+  (void)rowsOf;
+  *kept = true;
   auto entries = statement("#journal_entries",
                            "SELECT seq, workspace = ?2, table_name, row_id FROM journal "
                            "WHERE seq > ?1 ORDER BY seq");

@@ -35,6 +35,7 @@ class SqliteEngine : public Engine {
   Result<int64_t> schemaStamp() override { return pragmaNumber("schema_version"); }
   Result<int64_t> journalEnd() override;
   Status readJournal(int64_t after, std::string_view workspace,
+                     const std::vector<std::string_view>& rowsOf, bool* kept,
                      const std::function<bool(const JournalEntry&)>& visit) override;
   Status pruneJournal(int64_t end) override;
   Result<size_t> countRows(std::string_view table) override;

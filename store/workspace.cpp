@@ -95,6 +95,7 @@ Status Workspace::load() {
 Status Workspace::beginCall(bool changes) {
   if (!engine_) return fail("database is not open");
   if (changes) {
+    hintJournal();
     Status s = engine_->beginWrite();
     if (!s.ok()) return s;
   }
@@ -111,6 +112,7 @@ void Workspace::endCall() {
 
 Status Workspace::change(const std::function<Status()>& apply) {
   if (!engine_) return fail("database is not open");
+  hintJournal();
   Status s = engine_->beginWrite();
   if (s.ok()) s = refresh();
   if (s.ok()) s = apply();

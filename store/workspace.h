@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -141,6 +142,10 @@ class Workspace {
   // this process last read, or the row it wrote from it.
   bool asLastRead(std::string_view stored, const Pending& change) const;
   Status repairJournal();
+  // The tables of the collections held, and the journal read hint given to
+  // the engine before a transaction begins.
+  std::vector<std::string_view> heldTables();
+  void hintJournal();
 
   std::unique_ptr<Engine> engine_;
   // The engine's commit stamp when the collections were last read.
@@ -151,6 +156,9 @@ class Workspace {
   int64_t seenSchema_ = -1;
   // The last journal entry taken in; -1 before the first load.
   int64_t journalSeen_ = -1;
+  // While the journal is taken in: the rows the engine read with it (none
+  // when the row is gone), so they need no statement of their own.
+  std::map<std::pair<std::string, std::string>, std::optional<std::string>> readAhead_;
   // A full reload that failed half-way: its changes held aside, tried again
   // before the next call.
   bool reloadPending_ = false;
