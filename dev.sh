@@ -363,9 +363,13 @@ case "${1:-}" in
     # python3 builds the native part of the benchmark's SQLite module on npm ci.
     install_missing "${BUILD_PACKAGES[@]}" node python3
     configure build
-    compile build sorrel
+    compile build sorrel sorrel_pg_team_bench
     shift
     (cd bench && ./run.sh "$@")
+    # The PostgreSQL engine next to SQLite, on a private server that syncs
+    # its commits as a server people run does.
+    install_missing postgresql
+    SORREL_TEST_PG_DURABLE=1 tests/pg/pg_server.sh run build/tests/sorrel_pg_team_bench
     ;;
   layers)
     layers

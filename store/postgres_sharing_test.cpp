@@ -1,7 +1,7 @@
 // Two Workspaces on one PostgreSQL database, as two processes on two
-// machines serving one team workspace: what one commits, the other takes in
-// (from the workspace's journal, or by reading every table when the journal
-// cannot tell), and both end up where a fresh load would.
+// machines serving one team workspace, where PostgreSQL differs from SQLite:
+// the rows it refuses, and the location it shows. What every change does on
+// both engines is in sharing_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -85,11 +85,6 @@ void expectSame(Snapshot got, Snapshot want, bool ordered = true) {
   }
 }
 
-std::string title(const Collection& c, const std::string& id) {
-  auto position = c.findID(id);
-  return position ? argString(c.at(*position), "title") : "<none>";
-}
-
 class PostgresSharing : public testing::PostgresTest {
  protected:
   // A Workspace on this test's database; each has a state root of its own,
@@ -130,123 +125,6 @@ class PostgresSharing : public testing::PostgresTest {
  private:
   std::list<TempDir> roots_;
 };
-
-TEST_F(PostgresSharing, EveryKindOfChangeReachesTheOtherProcess) {
-  struct Case {
-    const char* name;
-    // A change through the workspace `writer` (another workspace's, when
-    // `workspace` is set), or by hand when `sql` is set.
-    std::function<void(State&)> edit;
-    std::function<void(Workspace& reader)> check;
-    bool ordered = true;
-    const char* workspace = nullptr;
-    const char* sql = nullptr;
-  };
-  const Case cases[] = {
-      {"append", [](State& s) { ASSERT_TRUE(s.records.append(item("r-new", 100)).ok()); },
-       [](Workspace& b) { EXPECT_EQ(title(b.state.records, "r-new"), "title of r-new"); }},
-      {"replace",
-       [](State& s) { ASSERT_TRUE(s.records.replace(0, item("r0", 0, "changed")).ok()); },
-       [](Workspace& b) { EXPECT_EQ(title(b.state.records, "r0"), "changed"); }},
-      {"identifier change",
-       [](State& s) { ASSERT_TRUE(s.records.replace(1, item("r1-renamed", 1)).ok()); },
-       [](Workspace& b) {
-         EXPECT_FALSE(b.state.records.findID("r1").has_value());
-         EXPECT_TRUE(b.state.records.findRow("r1-renamed").has_value());
-       },
-       false},
-      {"supersession (two rows in one save)",
-       [](State& s) {
-         Object prior = item("r2", 2);
-         prior["status"] = "superseded";
-         prior["superseded_by"] = "r2-next";
-         ASSERT_TRUE(s.records.replace(2, prior).ok());
-         ASSERT_TRUE(s.records.append(item("r2-next", 101)).ok());
-       },
-       [](Workspace& b) {
-         EXPECT_EQ(argString(b.state.records.at(2), "superseded_by"), "r2-next");
-         EXPECT_TRUE(b.state.records.findID("r2-next").has_value());
-       }},
-      {"run with steps",
-       [](State& s) {
-         Object run = item("run-1", 103);
-         run["steps"] = Value::array({Value{{"label", "one"}}, Value{{"label", "two"}}});
-         ASSERT_TRUE(s.runs.append(run).ok());
-       },
-       [](Workspace& b) { EXPECT_EQ(b.state.runs.at(0)["steps"].size(), 2u); }},
-      {"whole table, larger than the journal is read for",
-       [](State& s) {
-         std::vector<Object> all;
-         for (int i = 0; i < 2500; ++i) all.push_back(item("bulk" + std::to_string(i), 200 + i));
-         ASSERT_TRUE(s.records.assign(all).ok());
-       },
-       [](Workspace& b) {
-         EXPECT_EQ(b.state.records.size(), 2500u);
-         EXPECT_FALSE(b.state.records.findID("r0").has_value());
-       }},
-      {"another workspace's rows in the same database",
-       [](State& s) { ASSERT_TRUE(s.records.append(item("elsewhere", 5, "", "other")).ok()); },
-       [](Workspace& b) { EXPECT_FALSE(b.state.records.findID("elsewhere").has_value()); }, true,
-       "other"},
-      {"a row deleted by hand", nullptr,
-       [](Workspace& b) { EXPECT_FALSE(b.state.records.findID("r1").has_value()); }, true, nullptr,
-       "DELETE FROM records WHERE workspace = 'team' AND id = 'r1'"},
-      {"a row changed by hand", nullptr,
-       [](Workspace& b) { EXPECT_EQ(title(b.state.records, "r0"), "by hand"); }, true, nullptr,
-       "UPDATE records SET data = replace(data, 'title of r0', 'by hand') "
-       "WHERE workspace = 'team' AND id = 'r0'"},
-      {"journal pruned past the reader",
-       [](State& s) { ASSERT_TRUE(s.records.append(item("r-pruned", 100)).ok()); },
-       [](Workspace& b) { EXPECT_TRUE(b.state.records.findID("r-pruned").has_value()); }, true,
-       nullptr,
-       // Every entry but the newest goes, and the marker says so, as pruning does.
-       "DELETE FROM journal WHERE seq < (SELECT max(seq) FROM journal); "
-       "INSERT INTO metadata VALUES ('team', 'journal_pruned_through', "
-       "(SELECT max(seq) - 1 FROM journal)::text, '')"},
-      {"a writer without the journal, then one with it",
-       [](State& s) { ASSERT_TRUE(s.artifacts.append(item("after-hand", 60)).ok()); },
-       [](Workspace& b) {
-         EXPECT_EQ(title(b.state.records, "r0"), "by hand");
-         EXPECT_TRUE(b.state.artifacts.findID("after-hand").has_value());
-       },
-       true, nullptr,
-       "DROP TRIGGER journal_records ON records; "
-       "UPDATE records SET data = replace(data, 'title of r0', 'by hand') "
-       "WHERE workspace = 'team' AND id = 'r0'"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    hand(
-        "DROP TABLE IF EXISTS records, artifacts, capabilities, capability_versions, runs, "
-        "run_steps, relations, journal, metadata CASCADE");
-    auto a = open();
-    auto b = open();
-    ASSERT_TRUE(a && b);
-    seed(*a);
-    look(*b);
-    expectSame(snapshot(*b), snapshot(*a));
-
-    // Hand SQL first; a case with both then lets the writer save after it.
-    if (c.sql != nullptr) hand(c.sql);
-    if (c.edit) {
-      std::unique_ptr<Workspace> other = c.workspace ? open(c.workspace) : nullptr;
-      Status s = change(other ? *other : *a, c.edit);
-      ASSERT_TRUE(s.ok()) << s.message();
-    }
-    look(*b);
-    look(*a);
-    c.check(*b);
-    expectSame(snapshot(*b), fresh(), c.ordered);
-    expectSame(snapshot(*a), snapshot(*b), c.ordered);
-
-    // And back: the reader's own change reaches the writer.
-    ASSERT_TRUE(change(*b, [](State& st) {
-                  ASSERT_TRUE(st.records.append(item("from-b", 9000)).ok());
-                }).ok());
-    look(*a);
-    expectSame(snapshot(*a), fresh(), c.ordered);
-  }
-}
 
 // A change that failed to save stays pending and is laid over the stored row
 // only while nobody else changed it; the database refusing one row gives up

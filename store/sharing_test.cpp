@@ -1,17 +1,22 @@
-// Two Apps on one database file, as two processes serving one workspace: what
-// one commits, the other takes in (from the journal, or by reading every
-// table when the journal cannot tell), and ends up where a fresh load would.
+// Workspaces on one database, as processes serving one workspace: what one
+// commits, the other takes in (from the journal, or by reading every table
+// when the journal cannot tell), and ends up where a fresh load would. The
+// first test runs on both engines; the others edit the SQLite file by hand.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <list>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "format/json_text.h"
+#include "store/paths.h"
+#include "store/postgres.h"
+#include "store/postgres_test_database.h"
 #include "store/sqlite_test_access.h"
 #include "store/workspace.h"
 #include "testing/temp_dir.h"
@@ -129,18 +134,85 @@ std::string title(const Collection& c, const std::string& id) {
   return position ? argString(c.at(*position), "title") : "<none>";
 }
 
+// Workspaces sharing one database, as processes sharing one workspace: on
+// one SQLite file under one state root, or on one PostgreSQL database, each
+// with a state root of its own (as processes on several machines).
+enum class On { kSQLite, kPostgreSQL };
+
+class SharedOnEveryEngine : public ::testing::TestWithParam<On> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == On::kSQLite) return;
+    if (testing::testServerURL().empty()) GTEST_SKIP() << testing::kNoTestServer;
+    std::string error;
+    database_ = testing::TestDatabase::make(&error);
+    ASSERT_NE(database_, nullptr) << error;
+  }
+
+  std::unique_ptr<Workspace> open(const std::string& workspace = kDefaultWorkspace) {
+    std::string root = dir_->path();
+    if (database_) root = roots_.emplace_back().path();
+    auto app = std::make_unique<Workspace>(root, workspace);
+    if (database_) app->databaseURL = database_->url();
+    Status s = app->open();
+    EXPECT_TRUE(s.ok()) << s.message();
+    return s.ok() ? std::move(app) : nullptr;
+  }
+
+  // What a process starting now would hold.
+  Snapshot fresh() {
+    auto app = open();
+    return app ? snapshot(*app) : Snapshot{};
+  }
+
+  // SQL run by hand, as sqlite3 or psql would.
+  void hand(const std::string& sql) {
+    if (!database_) {
+      handSQL(Workspace(dir_->path(), kDefaultWorkspace).dbPath(), sql);
+      return;
+    }
+    auto db = PostgresConnection::open(database_->url());
+    ASSERT_TRUE(db.ok()) << db.message();
+    Status s = (*db)->exec(sql);
+    ASSERT_TRUE(s.ok()) << sql << ": " << s.message();
+  }
+
+  // Nothing stored any more, as with a new state root.
+  void startOver() {
+    if (database_) {
+      // Quicker than a new database.
+      hand("DROP TABLE IF EXISTS records, artifacts, capabilities, capability_versions, runs, "
+           "run_steps, relations, journal, metadata CASCADE");
+    } else {
+      dir_ = std::make_unique<TempDir>();
+    }
+  }
+
+  // Another workspace whose rows share the database: on SQLite a name that
+  // shares the file (its folder name is the same).
+  std::string otherWorkspace() const { return database_ ? "other" : "Local Agent"; }
+
+ private:
+  std::unique_ptr<TempDir> dir_ = std::make_unique<TempDir>();
+  std::list<TempDir> roots_;
+  std::unique_ptr<testing::TestDatabase> database_;
+};
+
 // Every kind of change one process makes reaches the other with the content a
 // fresh load gives, in the order a fresh load gives.
-TEST(SharedWorkspace, EveryKindOfChangeReachesTheOtherProcess) {
+TEST_P(SharedOnEveryEngine, EveryKindOfChangeReachesTheOtherProcess) {
   struct Case {
     const char* name;
     std::function<void(State&)> edit;
     std::function<void(Workspace& reader)> check;
     // Whether the reader keeps the order a fresh load gives.
     bool ordered = true;
-    // The workspace name the change is made under, when not the readers'
-    // (another name may share the file).
-    const char* workspace = nullptr;
+    // Whether the change is made under another workspace's name.
+    bool elsewhere = false;
+    // SQL run by hand before the change, on the engine it is written for; a
+    // case with hand SQL for one engine only is left out on the other.
+    const char* sqlite = nullptr;
+    const char* postgres = nullptr;
   };
   const Case cases[] = {
       {"append", [](State& s) { ASSERT_TRUE(s.records.append(item("r-new", 100)).ok()); },
@@ -198,16 +270,48 @@ TEST(SharedWorkspace, EveryKindOfChangeReachesTheOtherProcess) {
          EXPECT_EQ(b.state.records.size(), 2500u);
          EXPECT_FALSE(b.state.records.findID("r0").has_value());
        }},
-      {"another workspace's rows in the same file",
+      {"another workspace's rows in the same database",
        [](State& s) { ASSERT_TRUE(s.records.append(item("elsewhere", 5)).ok()); },
        [](Workspace& b) { EXPECT_FALSE(b.state.records.findID("elsewhere").has_value()); }, true,
-       "Local Agent"},
+       true},
+      // Hand edits of the SQLite file, and the journal cut or dropped there,
+      // are the next test's.
+      {"a row deleted by hand", nullptr,
+       [](Workspace& b) { EXPECT_FALSE(b.state.records.findID("r1").has_value()); }, true, false,
+       nullptr, "DELETE FROM records WHERE workspace = 'local-agent' AND id = 'r1'"},
+      {"a row changed by hand", nullptr,
+       [](Workspace& b) { EXPECT_EQ(title(b.state.records, "r0"), "by hand"); }, true, false,
+       nullptr,
+       "UPDATE records SET data = replace(data, 'title of r0', 'by hand') "
+       "WHERE workspace = 'local-agent' AND id = 'r0'"},
+      {"journal pruned past the reader",
+       [](State& s) { ASSERT_TRUE(s.records.append(item("r-pruned", 100)).ok()); },
+       [](Workspace& b) { EXPECT_TRUE(b.state.records.findID("r-pruned").has_value()); }, true,
+       false, nullptr,
+       // Every entry but the newest goes, and the marker says so, as pruning does.
+       "DELETE FROM journal WHERE seq < (SELECT max(seq) FROM journal); "
+       "INSERT INTO metadata VALUES ('local-agent', 'journal_pruned_through', "
+       "(SELECT max(seq) - 1 FROM journal)::text, '')"},
+      {"a writer without the journal, then one with it",
+       [](State& s) { ASSERT_TRUE(s.artifacts.append(item("after-hand", 60)).ok()); },
+       [](Workspace& b) {
+         EXPECT_EQ(title(b.state.records, "r0"), "by hand");
+         EXPECT_TRUE(b.state.artifacts.findID("after-hand").has_value());
+       },
+       true, false, nullptr,
+       "DROP TRIGGER journal_records ON records; "
+       "UPDATE records SET data = replace(data, 'title of r0', 'by hand') "
+       "WHERE workspace = 'local-agent' AND id = 'r0'"},
   };
+  bool postgres = GetParam() == On::kPostgreSQL;
   for (const Case& c : cases) {
+    const char* sql = postgres ? c.postgres : c.sqlite;
+    if (sql == nullptr && (c.sqlite != nullptr || c.postgres != nullptr)) continue;
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    auto a = openApp(dir.path());
-    auto b = openApp(dir.path());
+    startOver();
+    auto a = open();
+    auto b = open();
+    ASSERT_TRUE(a && b);
     ASSERT_TRUE(change(*a, [](State& s) {
                   for (int i = 0; i < 3; ++i) {
                     ASSERT_TRUE(s.records.append(item("r" + std::to_string(i), i)).ok());
@@ -219,18 +323,18 @@ TEST(SharedWorkspace, EveryKindOfChangeReachesTheOtherProcess) {
     look(*b);
     expectSame(snapshot(*b), snapshot(*a));
 
-    std::unique_ptr<Workspace> other;
-    if (c.workspace != nullptr) {
-      auto made = openWorkspace(dir.path(), c.workspace);
-      ASSERT_TRUE(made.ok()) << made.message();
-      other = std::move(*made);
-      ASSERT_EQ(other->dbPath(), a->dbPath());
+    // Hand SQL first; a case with both then lets the writer save after it.
+    if (sql != nullptr) hand(sql);
+    if (c.edit) {
+      std::unique_ptr<Workspace> other = c.elsewhere ? open(otherWorkspace()) : nullptr;
+      ASSERT_TRUE(!c.elsewhere || other);
+      Status s = change(other ? *other : *a, c.edit);
+      ASSERT_TRUE(s.ok()) << s.message();
     }
-    Status s = change(other ? *other : *a, c.edit);
-    ASSERT_TRUE(s.ok()) << s.message();
     look(*b);
+    look(*a);
     c.check(*b);
-    expectSame(snapshot(*b), freshSnapshot(dir.path()), c.ordered);
+    expectSame(snapshot(*b), fresh(), c.ordered);
     expectSame(snapshot(*a), snapshot(*b), c.ordered);
 
     // And back: the reader's own change reaches the writer.
@@ -238,9 +342,15 @@ TEST(SharedWorkspace, EveryKindOfChangeReachesTheOtherProcess) {
                   ASSERT_TRUE(st.records.append(item("from-b", 9000)).ok());
                 }).ok());
     look(*a);
-    expectSame(snapshot(*a), freshSnapshot(dir.path()));
+    expectSame(snapshot(*a), fresh(), c.ordered);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, SharedOnEveryEngine,
+                         ::testing::Values(On::kSQLite, On::kPostgreSQL),
+                         [](const ::testing::TestParamInfo<On>& info) {
+                           return info.param == On::kSQLite ? "SQLite" : "PostgreSQL";
+                         });
 
 // When the journal cannot tell what changed, the reader reads every table;
 // it keeps serving, loses nothing stored, and holds what a fresh load holds.

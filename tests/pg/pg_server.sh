@@ -84,16 +84,17 @@ start() {
     exit 1
   fi
   rm -f "$dir/admin-password"
-  # Only the socket in this directory; durability does not matter for tests.
+  # Only the socket in this directory; durability does not matter for tests
+  # (SORREL_TEST_PG_DURABLE=1 keeps the server's defaults, for benchmarks).
   cat >>"$dir/data/postgresql.conf" <<CONF
 listen_addresses = ''
 unix_socket_directories = '$dir'
 port = 5432
-fsync = off
-synchronous_commit = off
-full_page_writes = off
 max_connections = 100
 CONF
+  if [ "${SORREL_TEST_PG_DURABLE:-0}" != 1 ]; then
+    printf 'fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n' >>"$dir/data/postgresql.conf"
+  fi
   if ! as_server "$user" "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 start >/dev/null; then
     cat "$dir/server.log" >&2
     rm -rf "$dir"

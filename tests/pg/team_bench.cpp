@@ -1,14 +1,17 @@
 // What a workspace in PostgreSQL costs next to the SQLite file, through the
 // real binary over its pipes; prints figures and ratios, asserts nothing:
 //   - at 10,000 records: write (submit_record) against a floor of one libpq
-//     INSERT and COMMIT on the same server, lookup (get_record) and search
-//     (retrieve_records) on both engines;
+//     INSERT and COMMIT on the same server (alone, and with a ping through
+//     the server added, as the SQLite bench adds its pipe floor), lookup
+//     (get_record) and search (retrieve_records) on both engines;
 //   - start to the first reply at 10,000 and 100,000 records, both engines;
 //   - two processes writing in turns on one PostgreSQL workspace against one
 //     process writing alone on a workspace of the same size.
 // The engines take turns round by round, so a busy machine slows both alike.
 //
 //   tests/pg/pg_server.sh run build/tests/sorrel_pg_team_bench [calls per measure]
+// `./dev.sh bench` runs it on a server that syncs its commits to disk, as a
+// server people run does (SORREL_TEST_PG_DURABLE=1); the test server does not.
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -228,9 +231,19 @@ int run(int calls) {
   auto search = timeRounds(both, calls, [](Server& s, int) {
     return s.call("retrieve_records", R"({"query":"cache invalidation"})");
   });
+  // The floors are measured before and after the writes, so that a change
+  // of the machine's load meets both alike.
+  std::vector<double> floors = {insertCommitFloor(small.url(), calls / 2)};
   auto write = timeRounds(
       both, calls, [](Server& s, int i) { return s.call("submit_record", writeArgs("w", i)); });
-  double floor = insertCommitFloor(small.url(), calls);
+  floors.push_back(insertCommitFloor(small.url(), calls / 2));
+  double floor = (floors[0] + floors[1]) / 2;
+  // What a call costs through the server's pipes with no store work: the
+  // write's share that is not the database's.
+  auto ping = timeRounds({&postgres}, calls, [](Server& s, int i) {
+    return s.request(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                     R"(,"method":"ping"})");
+  });
   std::printf("\nat 10,000 records (median of %d calls, ms)\n", calls);
   std::printf("  %-8s %10s %10s %10s\n", "", "sqlite", "postgres", "ratio");
   std::printf("  %-8s %10.3f %10.3f %9.2fx\n", "lookup", lookup[0], lookup[1],
@@ -239,9 +252,9 @@ int run(int calls) {
               search[1] / search[0]);
   std::printf("  %-8s %10.3f %10.3f %9.2fx\n", "write", write[0], write[1], write[1] / write[0]);
   std::printf(
-      "  libpq BEGIN, INSERT, COMMIT floor: %.3f ms; postgres write / floor: %.2f x "
-      "(target at most 2 x)\n",
-      floor, write[1] / floor);
+      "  libpq BEGIN, INSERT, COMMIT floor: %.3f ms; a ping through the server: %.3f ms\n"
+      "  postgres write / floor: %.2f x; / (ping + floor): %.2f x (target at most 2 x)\n",
+      floor, ping[0], write[1] / floor, write[1] / (ping[0] + floor));
   sqlite.finish();
   postgres.finish();
 
