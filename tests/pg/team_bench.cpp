@@ -152,7 +152,7 @@ std::string writeArgs(const std::string& who, int i) {
 }
 
 // One libpq transaction of one small INSERT, as a commit's floor.
-double insertCommitFloor(const std::string& url, int count) {
+double insertCommitFloor(const std::string& url, int count, int first = 0) {
   auto db = PostgresConnection::open(url);
   check(db.status(), "floor connect");
   check((*db)->exec("CREATE TABLE IF NOT EXISTS floor (id bigint PRIMARY KEY, data text)"),
@@ -161,7 +161,8 @@ double insertCommitFloor(const std::string& url, int count) {
   for (int i = 0; i < count; ++i) {
     auto start = Clock::now();
     check((*db)->begin(), "floor begin");
-    check((*db)->query("INSERT INTO floor VALUES ($1, $2)", {std::to_string(i), "x"}).status(),
+    check((*db)->query("INSERT INTO floor VALUES ($1, $2)", {std::to_string(first + i), "x"})
+              .status(),
           "floor insert");
     check((*db)->commit(), "floor commit");
     times.push_back(millisecondsSince(start));
@@ -236,7 +237,7 @@ int run(int calls) {
   std::vector<double> floors = {insertCommitFloor(small.url(), calls / 2)};
   auto write = timeRounds(
       both, calls, [](Server& s, int i) { return s.call("submit_record", writeArgs("w", i)); });
-  floors.push_back(insertCommitFloor(small.url(), calls / 2));
+  floors.push_back(insertCommitFloor(small.url(), calls / 2, calls));
   double floor = (floors[0] + floors[1]) / 2;
   // What a call costs through the server's pipes with no store work: the
   // write's share that is not the database's.
