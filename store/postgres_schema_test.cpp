@@ -254,6 +254,14 @@ TEST_F(PostgresSchema, WritersOfOneWorkspaceTakeTurns) {
               "workspace is busy: another process holds the write lock (canceling statement due "
               "to lock timeout)");
     ASSERT_TRUE(observer->rollback().ok());
+    // The same when the lock is asked for in the statements a write begins with.
+    std::vector<PostgresResult> results;
+    Status pipelined = observer->beginWith(
+        "", {workspaceLockStatement("w", std::chrono::milliseconds(100))}, &results);
+    ASSERT_FALSE(pipelined.ok());
+    EXPECT_TRUE(results.empty());
+    EXPECT_EQ(workspaceLockFailure(*observer, pipelined).message(), busy.message());
+    ASSERT_TRUE(observer->rollback().ok());
 
     ASSERT_TRUE(a->commit().ok());
     writer.join();
