@@ -142,7 +142,7 @@ Status Collection::assign(std::vector<Object> objects) {
   clear();
   slots_ = std::move(slots);
   keys_.rebuild(slots_);
-  search_.rebuildFrom(slots_, 0);
+  search_.rebuild(slots_);
   rewrite_ = true;
   return Status::OK();
 }

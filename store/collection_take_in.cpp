@@ -39,7 +39,7 @@ void Collection::finishLoad(const std::vector<uint32_t>& order) {
     slots_ = std::move(ordered);
   }
   keys_.rebuild(slots_);
-  search_.rebuildFrom(slots_, 0);
+  search_.rebuild(slots_);
 }
 
 std::optional<size_t> Collection::findRow(std::string_view rowID) const {

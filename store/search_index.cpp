@@ -9,52 +9,6 @@
 
 namespace sorrel {
 
-namespace {
-
-// Objects per search segment: the unit a search's filter lets through or skips.
-constexpr size_t kSegmentSlots = 1024;
-// The triple filter of a segment: 2^17 bits (16 KiB for about 350 KiB of text).
-constexpr int kTripleBitsLog2 = 17;
-constexpr size_t kTripleWords = (size_t{1} << kTripleBitsLog2) / 64;
-
-unsigned char fold(char c) {
-  unsigned char b = static_cast<unsigned char>(c);
-  return b >= 'A' && b <= 'Z' ? static_cast<unsigned char>(b + 32) : b;
-}
-
-size_t tripleBit(const char* at) {
-  uint32_t triple = static_cast<uint32_t>(fold(at[0])) << 16 |
-                    static_cast<uint32_t>(fold(at[1])) << 8 | fold(at[2]);
-  return (triple * 2654435761u) >> (32 - kTripleBitsLog2);
-}
-
-}  // namespace
-
-struct SearchIndex::Segment {
-  // A bit for every run of three bytes that occurs in the lower-cased texts of
-  // the segment's objects (hashed; a set bit may also stand for others). A
-  // segment lacking a bit of one of a query's triples cannot hold a match and
-  // is not read, which keeps a search that finds little from reading the
-  // whole workspace. Bits of texts since replaced stay set: they only cost a
-  // read that finds nothing.
-  std::vector<uint64_t> triples = std::vector<uint64_t>(kTripleWords);
-
-  // Notes the triples of `text`, read with its ASCII letters folded.
-  void noteTriples(std::string_view text) {
-    for (size_t i = 0; i + 2 < text.size(); ++i) {
-      size_t bit = tripleBit(text.data() + i);
-      triples[bit / 64] |= uint64_t{1} << (bit % 64);
-    }
-  }
-  bool mayHold(std::string_view term) const {
-    for (size_t i = 0; i + 2 < term.size(); ++i) {
-      size_t bit = tripleBit(term.data() + i);
-      if (!(triples[bit / 64] & (uint64_t{1} << (bit % 64)))) return false;
-    }
-    return true;
-  }
-};
-
 SearchIndex::SearchIndex() = default;
 SearchIndex::SearchIndex(SearchIndex&&) noexcept = default;
 SearchIndex& SearchIndex::operator=(SearchIndex&&) noexcept = default;
@@ -94,21 +48,36 @@ void SearchIndex::search(const SearchQuery& query, const std::vector<ObjectSlot>
   std::stable_sort(terms.begin(), terms.end(), [](const FoldedTerm& a, const FoldedTerm& b) {
     return a.term().size() > b.term().size();
   });
-  for (size_t s = 0; s < segments_.size(); ++s) {
-    const Segment& segment = segments_[s];
-    bool possible = true;
-    for (std::string_view term : query.terms()) possible = possible && segment.mayHold(term);
-    if (!possible) continue;
-    size_t last = std::min(size, (s + 1) * kSegmentSlots);
-    for (size_t position = s * kSegmentSlots; position < last; ++position) {
+  if (!filter_.built()) filter_.build(size, textAt(slots));
+  filter_.candidates(query.terms(), size, [&](size_t first, uint64_t mask) {
+    // The candidates lie scattered over the texts: their slots, then their
+    // texts, are asked of memory all together before any is read, so the
+    // waits overlap instead of adding up.
+    for (uint64_t m = mask; m != 0; m &= m - 1) {
+      __builtin_prefetch(&slots[first + static_cast<size_t>(__builtin_ctzll(m))]);
+    }
+    for (uint64_t m = mask; m != 0; m &= m - 1) {
+      const ObjectSlot& slot = slots[first + static_cast<size_t>(__builtin_ctzll(m))];
+      for (size_t at = 0; at < slot.length; at += 64) __builtin_prefetch(slot.text + at);
+    }
+    for (; mask != 0; mask &= mask - 1) {
+      size_t position = first + static_cast<size_t>(__builtin_ctzll(mask));
       bool lowered;
       std::string_view text = searched(slots, position, lowered);
       bool match = lowered ? query.matches(text)
                            : std::all_of(terms.begin(), terms.end(),
                                          [&](const FoldedTerm& term) { return term.in(text); });
-      if (match && !visit(position)) return;
+      if (match && !visit(position)) return false;
     }
-  }
+    return true;
+  });
+}
+
+TrigramFilter::TextAt SearchIndex::textAt(const std::vector<ObjectSlot>& slots) const {
+  return [this, &slots](size_t position) {
+    bool lowered;
+    return searched(slots, position, lowered);
+  };
 }
 
 bool SearchIndex::matches(const SearchQuery& query, const std::vector<ObjectSlot>& slots,
@@ -133,42 +102,43 @@ const WordIndex& SearchIndex::words(const std::vector<ObjectSlot>& slots) const 
   return *words_;
 }
 
-void SearchIndex::note(const std::vector<ObjectSlot>& slots, size_t position) {
-  size_t s = position / kSegmentSlots;
-  while (segments_.size() <= s) segments_.emplace_back();
+std::string_view SearchIndex::note(const std::vector<ObjectSlot>& slots, size_t position) {
   const ObjectSlot& slot = slots[position];
-  std::string_view text = slot.view();
-  if (!slot.ascii() && lowersBeyondASCII(text)) {
-    text = lowered_[position] = toLower(text);
+  if (!slot.ascii() && lowersBeyondASCII(slot.view())) {
+    return lowered_[position] = toLower(slot.view());
   }
-  segments_[s].noteTriples(text);
+  return slot.view();
 }
 
 void SearchIndex::add(const std::vector<ObjectSlot>& slots, size_t position) {
-  note(slots, position);
+  filter_.add(position, note(slots, position));
   if (words_) words_->put(position, slots[position].view());
 }
 
 void SearchIndex::update(const std::vector<ObjectSlot>& slots, size_t position) {
   lowered_.erase(position);
-  note(slots, position);
+  filter_.update(position, note(slots, position));
   if (words_) words_->put(position, slots[position].view());
 }
 
 void SearchIndex::remove(const std::vector<ObjectSlot>& slots, size_t position) {
   if (words_) words_->erase(position);
-  rebuildFrom(slots, position);
+  // The copies after the removed object move down with it.
+  std::unordered_map<size_t, std::string> moved;
+  for (auto& [at, text] : lowered_) {
+    if (at != position) moved.emplace(at > position ? at - 1 : at, std::move(text));
+  }
+  lowered_ = std::move(moved);
+  filter_.remove(position, slots.size(), textAt(slots));
 }
 
-void SearchIndex::rebuildFrom(const std::vector<ObjectSlot>& slots, size_t position) {
-  segments_.resize(std::min(segments_.size(), position / kSegmentSlots));
-  size_t first = segments_.size() * kSegmentSlots;
-  std::erase_if(lowered_, [first](const auto& entry) { return entry.first >= first; });
-  for (size_t q = first; q < slots.size(); ++q) note(slots, q);
+void SearchIndex::rebuild(const std::vector<ObjectSlot>& slots) {
+  clear();
+  for (size_t position = 0; position < slots.size(); ++position) note(slots, position);
 }
 
 void SearchIndex::clear() {
-  segments_.clear();
+  filter_.clear();
   lowered_.clear();
   words_.reset();
 }

@@ -1,9 +1,9 @@
 // What a collection's search runs over: the objects' JSON texts themselves,
 // read with their ASCII letters folded (folded_text.h), and a lower-cased copy
 // of only those few texts whose lower-casing changes characters beyond ASCII;
-// segments of a fixed number of objects, each with a filter of the runs of
-// three bytes its lower-cased texts hold; and, once ranked search asked for
-// it, the word index (word_index.h).
+// the filter of the triples they hold (trigram_filter.h), made on the first
+// search, so a process that never searches, and a start, never pay for it;
+// and, once ranked search asked for it, the word index (word_index.h).
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "format/search_text.h"
+#include "store/trigram_filter.h"
 
 namespace sorrel {
 
@@ -48,20 +49,20 @@ class SearchIndex {
   void update(const std::vector<ObjectSlot>& slots, size_t position);
   // Notes that the slot at `position` was taken out of `slots`.
   void remove(const std::vector<ObjectSlot>& slots, size_t position);
-  // Makes everything from `position` on anew.
-  void rebuildFrom(const std::vector<ObjectSlot>& slots, size_t position);
+  // Makes everything anew for `slots`.
+  void rebuild(const std::vector<ObjectSlot>& slots);
   void clear();
 
  private:
-  struct Segment;
   // The text search reads for the slot at `position`.
   std::string_view searched(const std::vector<ObjectSlot>& slots, size_t position,
                             bool& lowered) const;
-  // Notes the slot's text: its lower-cased copy when it needs one, and its
-  // triples in its segment.
-  void note(const std::vector<ObjectSlot>& slots, size_t position);
+  // Keeps the slot's lower-cased copy when it needs one; gives the text the
+  // filter notes.
+  std::string_view note(const std::vector<ObjectSlot>& slots, size_t position);
+  TrigramFilter::TextAt textAt(const std::vector<ObjectSlot>& slots) const;
 
-  std::vector<Segment> segments_;
+  mutable TrigramFilter filter_;
   // The lower-cased texts of the objects whose lower-casing changes
   // characters beyond ASCII, by position.
   std::unordered_map<size_t, std::string> lowered_;
