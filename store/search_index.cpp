@@ -49,19 +49,20 @@ void SearchIndex::search(const SearchQuery& query, const std::vector<ObjectSlot>
     return a.term().size() > b.term().size();
   });
   if (!filter_.built()) filter_.build(size, textAt(slots));
-  filter_.candidates(query.terms(), size, [&](size_t first, uint64_t mask) {
-    // The candidates lie scattered over the texts: their slots, then their
-    // texts, are asked of memory all together before any is read, so the
-    // waits overlap instead of adding up.
-    for (uint64_t m = mask; m != 0; m &= m - 1) {
-      __builtin_prefetch(&slots[first + static_cast<size_t>(__builtin_ctzll(m))]);
-    }
-    for (uint64_t m = mask; m != 0; m &= m - 1) {
-      const ObjectSlot& slot = slots[first + static_cast<size_t>(__builtin_ctzll(m))];
-      for (size_t at = 0; at < slot.length; at += 64) __builtin_prefetch(slot.text + at);
-    }
-    for (; mask != 0; mask &= mask - 1) {
-      size_t position = first + static_cast<size_t>(__builtin_ctzll(mask));
+  // The candidates lie scattered over the texts. They are compared in
+  // batches, each object's slot and text asked of memory a few objects ahead
+  // of its turn, so the waits for memory overlap instead of adding up.
+  constexpr size_t kBatch = 256, kSlotsAhead = 16, kTextsAhead = 8;
+  std::vector<uint32_t> batch;
+  batch.reserve(kBatch + 64);
+  auto compare = [&]() {
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (i + kSlotsAhead < batch.size()) __builtin_prefetch(&slots[batch[i + kSlotsAhead]]);
+      if (i + kTextsAhead < batch.size()) {
+        const ObjectSlot& ahead = slots[batch[i + kTextsAhead]];
+        for (size_t at = 0; at < ahead.length; at += 64) __builtin_prefetch(ahead.text + at);
+      }
+      size_t position = batch[i];
       bool lowered;
       std::string_view text = searched(slots, position, lowered);
       bool match = lowered ? query.matches(text)
@@ -69,8 +70,18 @@ void SearchIndex::search(const SearchQuery& query, const std::vector<ObjectSlot>
                                          [&](const FoldedTerm& term) { return term.in(text); });
       if (match && !visit(position)) return false;
     }
+    batch.clear();
     return true;
+  };
+  bool going = true;
+  filter_.candidates(query.terms(), size, [&](size_t first, uint64_t mask) {
+    for (; mask != 0; mask &= mask - 1) {
+      batch.push_back(static_cast<uint32_t>(first + static_cast<size_t>(__builtin_ctzll(mask))));
+    }
+    if (batch.size() >= kBatch) going = compare();
+    return going;
   });
+  if (going) compare();
 }
 
 TrigramFilter::TextAt SearchIndex::textAt(const std::vector<ObjectSlot>& slots) const {
