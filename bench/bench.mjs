@@ -19,7 +19,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { LineServer } from './lib/line_server.mjs';
-import { measureRounds, measureStarts, openServer } from './lib/measure.mjs';
+import { measureLeanLoads, measureRounds, measureStarts, openServer } from './lib/measure.mjs';
 import {
   commitFloorOperation,
   peerOperations,
@@ -50,7 +50,7 @@ const kPeerPackage = '@modelcontextprotocol/server-memory';
 // to fewer rounds, as each adds a record.
 const kPhases = [
   { ops: ['lookup', 'ping'], floor: 'pipe', maxRounds: 100, block: 20, warmUp: 2 },
-  { ops: ['search', 'miss'], maxRounds: 200, block: 5, warmUp: 1 },
+  { ops: ['search', 'miss', 'missAll'], maxRounds: 200, block: 5, warmUp: 1 },
   { ops: ['write'], floor: 'commit', maxRounds: 200, block: 1, warmUp: 3 },
 ];
 const kFloorOps = { pipe: pipeFloorOperation, commit: commitFloorOperation };
@@ -197,7 +197,9 @@ async function runOperations(label, targets, operations, floors, options) {
       // that belongs to the phase once more.
       const participants = [];
       for (const op of phase.ops) {
-        servers.forEach((server, i) => participants.push({ server, op, i, ...operations[i][op] }));
+        servers.forEach((server, i) => {
+          if (operations[i][op]) participants.push({ server, op, i, ...operations[i][op] });
+        });
       }
       const floorServer = floorServers[phase.floor];
       if (floorServer)
@@ -319,7 +321,8 @@ async function main() {
   if (!fs.existsSync(peerScript)) throw new Error(`${kPeerPackage} is not installed: run ./run.sh`);
   const echoProgram = path.join(here, '.build', 'pipe_echo');
   const commitProgram = path.join(here, '.build', 'sqlite_commit');
-  for (const program of [echoProgram, commitProgram]) {
+  const leanProgram = path.join(here, '.build', 'lean_load');
+  for (const program of [echoProgram, commitProgram, leanProgram]) {
     if (!fs.existsSync(program)) throw new Error(`${program} is not built: run ./run.sh`);
   }
 
@@ -365,6 +368,15 @@ async function main() {
       progress('start to first reply, and the first search after it');
       const sorrelStarts = await measureStarts(sorrelTargets, options.starts, kFirstSearch);
       sizes.forEach((size, i) => (results.sorrel[size].start = sorrelStarts[i]));
+      // The lean-load floor on the same database files, as many times.
+      const withRows = sizes.filter((size) => size > 0);
+      const leanLoads = await measureLeanLoads(
+        leanProgram,
+        withRows.map((size) => workspaceDB(path.join(tmp, `sorrel-${size}`))),
+        kWorkspace,
+        options.starts,
+      );
+      withRows.forEach((size, i) => (results.sorrel[size].leanLoad = leanLoads[i]));
       const peerStarts = await measureStarts(peerTargets, options.starts);
       peerSizes.forEach((size, i) => (results.peer[size].start = peerStarts[i]));
 

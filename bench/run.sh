@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the benchmark: installs the peer server and better-sqlite3 pinned by
-# package-lock.json, builds the two floor programs and prints the tables, then
+# package-lock.json, builds the floor programs and prints the tables, then
 # the relevance of search and the latency of ranked search (relevance.mjs).
 # Expects build/sorrel (./dev.sh bench builds it first). Options go to
 # bench.mjs, e.g.
@@ -36,5 +36,6 @@ fi
 mkdir -p .build
 c++ -O2 -std=c++20 -Wall -Wextra -o .build/pipe_echo pipe_echo.cpp
 c++ -O2 -std=c++20 -Wall -Wextra -o .build/sqlite_commit sqlite_commit.cpp -lsqlite3
+c++ -O2 -std=c++20 -Wall -Wextra -o .build/lean_load lean_load.cpp -lsqlite3
 node bench.mjs --sorrel "$binary" "$@"
 exec node relevance.mjs --sorrel "$binary"

@@ -1,7 +1,12 @@
 #include "format/canonical_json.h"
 
+#include <array>
 #include <charconv>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "format/number_text.h"
 #include "format/unicode.h"
@@ -28,6 +33,37 @@ struct ByteClasses {
   }
 };
 constexpr ByteClasses kClasses;
+
+// The names of the noted keys as views: comparing a key with them then
+// measures no C string.
+template <size_t N>
+constexpr std::array<std::string_view, N> views(const char* const (&names)[N]) {
+  std::array<std::string_view, N> out{};
+  for (size_t i = 0; i < N; ++i) out[i] = names[i];
+  return out;
+}
+constexpr auto kKeyNames = views(kTopLevelKeyNames);
+constexpr auto kValueNames = views(kTopLevelValueNames);
+
+// How many bytes from `at` on are plain (kPlain), counted sixteen at a time;
+// the first byte that is not, or too few left, ends the count.
+size_t plainRun(const char* at, size_t left) {
+  size_t run = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; run + 16 <= left; run += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + run));
+    // Compared as signed bytes, those of 0x80 and above are below 0x20 too.
+    __m128i special = _mm_cmplt_epi8(v, space);
+    for (char c : {'"', '\\', '<', '>', '&'}) {
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+    }
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0) return run + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  return run;
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -146,11 +182,10 @@ class Scanner {
       if (!scanValue(depth)) return false;
       if (top && !escaped) {
         for (int k = 0; k < kTopLevelKeys; ++k) {
-          if (key == kTopLevelKeyNames[k]) note(scan_.keys[k], valueStart);
+          if (key == kKeyNames[k]) note(scan_.keys[k], valueStart);
         }
         for (int v = 0; v < kTopLevelValues; ++v) {
-          if (key == kTopLevelValueNames[v])
-            scan_.values[v] = {true, valueStart, pos_ - valueStart};
+          if (key == kValueNames[v]) scan_.values[v] = {true, valueStart, pos_ - valueStart};
         }
       }
       if (pos_ >= text_.size()) return false;
@@ -163,8 +198,7 @@ class Scanner {
   void note(TopLevelText& found, size_t valueStart) {
     found.present = true;
     std::string_view value = text_.substr(valueStart, pos_ - valueStart);
-    if (value.size() >= 2 && value.front() == '"' &&
-        value.find('\\') == std::string_view::npos) {
+    if (value.size() >= 2 && value.front() == '"' && value.find('\\') == std::string_view::npos) {
       found.plain = true;
       found.offset = valueStart + 1;
       found.length = value.size() - 2;
@@ -221,6 +255,7 @@ class Scanner {
       switch (kClasses.of[b]) {
         case kPlain:
           ++pos_;
+          pos_ += plainRun(text_.data() + pos_, size - pos_);
           continue;
         case kQuote:
           ++pos_;

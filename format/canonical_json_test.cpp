@@ -30,6 +30,23 @@ TEST(CanonicalJSON, WhatTheWriterWritesIsCanonical) {
   }
 }
 
+// A byte the writer never leaves bare, or one that needs a closer look, at
+// every place of a long string: the scan tells as the writer would, wherever
+// the byte falls among the bytes it passes over many at a time.
+TEST(CanonicalJSON, EveryByteOfALongStringIsChecked) {
+  const std::string cases[] = {"<", ">", "&", "\x01", "\x1f", "\xff", "\\u0041", "\\n",
+                               "\x7f", "é", "\xc3", "😀", "\\\"", "~"};
+  for (const std::string& inserted : cases) {
+    for (size_t at = 0; at <= 40; ++at) {
+      std::string value = std::string(at, 'a') + inserted + std::string(40 - at, 'b');
+      std::string text = "{\"s\":\"" + value + "\"}";
+      auto parsed = parseJSON(text);
+      bool writers = parsed.ok() && toJSON(*parsed) == text;
+      EXPECT_EQ(canonical(text), writers) << text;
+    }
+  }
+}
+
 TEST(CanonicalJSON, OtherSpellingsOfTheSameValueAreNot) {
   const char* texts[] = {
       R"( {})",          R"({} )",           R"({"a": 1})",        R"({"b":1,"a":2})",

@@ -65,6 +65,19 @@ std::string toLower(std::string_view text) {
   return out;
 }
 
+bool lowersBeyondASCII(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    DecodedChar ch = decodeChar(text, i);
+    if (ch.valid && utf8proc_tolower(ch.code) != ch.code) return true;
+    i += static_cast<size_t>(ch.width);
+  }
+  return false;
+}
+
 bool equalFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {

@@ -31,6 +31,10 @@ bool isUnicodeSpace(int32_t code);
 // Invalid bytes are kept as they are.
 std::string toLower(std::string_view text);
 
+// Whether toLower changes a character beyond ASCII in `text`: when it does
+// not, the lower-cased text is the text with its ASCII letters lower-cased.
+bool lowersBeyondASCII(std::string_view text);
+
 // Equal ignoring case: characters match when equal, or their simple lower-case
 // forms are, or their simple upper-case forms are.
 bool equalFold(std::string_view a, std::string_view b);

@@ -52,18 +52,20 @@ std::string_view Collection::rowIDOf(size_t position) const {
   return slot.id();
 }
 
-std::optional<size_t> Collection::findID(std::string_view id) const { return keys_.findID(id); }
+std::optional<size_t> Collection::findID(std::string_view id) const {
+  return keys_.findID(slots_, id);
+}
 
 std::optional<size_t> Collection::findName(std::string_view name) const {
-  return keys_.findName(name);
+  return keys_.findName(slots_, name);
 }
 
 void Collection::search(const SearchQuery& query, const std::function<bool(size_t)>& visit) const {
-  search_.search(query, slots_.size(), visit);
+  search_.search(query, slots_, visit);
 }
 
 bool Collection::matches(size_t position, const SearchQuery& query) const {
-  return search_.matches(query, position);
+  return search_.matches(query, slots_, position);
 }
 
 std::vector<size_t> Collection::positionsWhere(
@@ -140,7 +142,7 @@ Status Collection::assign(std::vector<Object> objects) {
   clear();
   slots_ = std::move(slots);
   keys_.rebuild(slots_);
-  search_.rebuildFrom(slots_, 0, arena_);
+  search_.rebuild(slots_);
   rewrite_ = true;
   return Status::OK();
 }

@@ -39,7 +39,7 @@ void Collection::finishLoad(const std::vector<uint32_t>& order) {
     slots_ = std::move(ordered);
   }
   keys_.rebuild(slots_);
-  search_.rebuildFrom(slots_, 0, arena_);
+  search_.rebuild(slots_);
 }
 
 std::optional<size_t> Collection::findRow(std::string_view rowID) const {
@@ -76,7 +76,7 @@ void Collection::remove(size_t position) {
     if (changed > position) --changed;
   }
   keys_.rebuild(slots_);
-  search_.remove(slots_, position, arena_);
+  search_.remove(slots_, position);
 }
 
 }  // namespace sorrel

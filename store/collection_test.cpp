@@ -122,6 +122,48 @@ TEST(Collection, SearchAndLookupsMatchTheirRulesThroughChanges) {
   EXPECT_TRUE(search(c, std::string("a\0b", 3)).empty());
 }
 
+// Many objects (several search segments) of mixed-case text where lower-casing
+// changes characters beyond ASCII in some (É, the Kelvin sign, capital sharp
+// s, İ, whose lower-case forms differ in length) and not in others; queries
+// cut from the texts in either case. Search agrees with the rule throughout.
+TEST(Collection, SearchFindsWhatTheLowerCasedTextsHold) {
+  const char* pieces[] = {"ab", "AB", "Ca", "cA", "É", "é", "\u212A", "k", "K", "ẞ",  "ß",
+                          "İ",  "i",  "Σ",  "ς",  "σ", "ω", "\u2126", " ", "-", "zZ", "日本"};
+  std::mt19937 random(23);
+  auto text = [&] {
+    std::string out;
+    for (int n = 4 + static_cast<int>(random() % 40); n > 0; --n) {
+      out += pieces[random() % std::size(pieces)];
+    }
+    return out;
+  };
+  Collection c("thing");
+  std::vector<std::string> texts;
+  for (int i = 0; i < 2600; ++i) {
+    texts.push_back(text());
+    ASSERT_TRUE(c.append({{"id", "t" + std::to_string(i)}, {"body", texts.back()}}).ok());
+  }
+  auto check = [&] {
+    for (int q = 0; q < 60; ++q) {
+      const std::string& from = texts[random() % texts.size()];
+      std::string query = random() % 2 ? from : toLower(from);
+      size_t at = random() % query.size();
+      query = query.substr(at, 1 + random() % 12);
+      if (q % 3 == 0) query += " " + toLower(texts[random() % texts.size()]).substr(0, 3);
+      if (!isValidUTF8(query)) continue;
+      EXPECT_EQ(search(c, query), naiveSearch(c, query)) << query;
+    }
+  };
+  check();
+  for (int i = 0; i < 300; ++i) {
+    size_t position = random() % c.size();
+    texts.push_back(text());
+    ASSERT_TRUE(c.replace(position, {{"id", "r" + std::to_string(i)}, {"body", texts.back()}}).ok());
+    if (i % 50 == 0) c.remove(random() % c.size());
+  }
+  check();
+}
+
 TEST(Collection, ObjectsReadOnUseStayRight) {
   struct Case {
     const char* name;

@@ -4,39 +4,46 @@
 
 namespace sorrel {
 
-std::optional<size_t> KeyIndex::findID(std::string_view id) const {
-  auto it = ids_.find(id);
-  if (it == ids_.end()) return std::nullopt;
-  return it->second;
+namespace {
+
+// Reads the "id" or "name" text of the slot at a position.
+auto keyReader(const std::vector<ObjectSlot>& slots, bool byName) {
+  return [&slots, byName](uint32_t position) {
+    return byName ? slots[position].name() : slots[position].id();
+  };
 }
 
-std::optional<size_t> KeyIndex::findName(std::string_view name) const {
+}  // namespace
+
+std::optional<size_t> KeyIndex::findID(const std::vector<ObjectSlot>& slots,
+                                       std::string_view id) const {
+  return ids_.find(id, keyReader(slots, false));
+}
+
+std::optional<size_t> KeyIndex::findName(const std::vector<ObjectSlot>& slots,
+                                         std::string_view name) const {
   if (name.empty()) return std::nullopt;
-  auto it = names_.find(name);
-  if (it == names_.end()) return std::nullopt;
-  return it->second;
+  return names_.find(name, keyReader(slots, true));
 }
 
-void KeyIndex::claim(Index& index, std::string_view key, size_t position) {
-  auto [it, added] = index.emplace(key, static_cast<uint32_t>(position));
-  if (added) return;
+void KeyIndex::claim(KeyTable& index, const std::vector<ObjectSlot>& slots, std::string_view key,
+                     size_t position, bool byName) {
+  uint32_t& held = index.insert(key, static_cast<uint32_t>(position), keyReader(slots, byName));
+  if (held == position) return;
   sharedKeys_ = true;
-  if (it->second > position) {
-    index.erase(it);
-    index.emplace(key, static_cast<uint32_t>(position));
-  }
+  if (held > position) held = static_cast<uint32_t>(position);
 }
 
-void KeyIndex::release(Index& index, std::string_view key, size_t position,
-                       const std::vector<ObjectSlot>& slots, bool byName) {
-  auto it = index.find(key);
-  if (it == index.end() || it->second != position) return;
-  index.erase(it);
+void KeyIndex::release(KeyTable& index, const std::vector<ObjectSlot>& slots, std::string_view key,
+                       size_t position, bool byName) {
+  auto reader = keyReader(slots, byName);
+  auto held = index.find(key, reader);
+  if (!held || *held != position) return;
+  index.erase(key, reader);
   if (!sharedKeys_) return;
   for (size_t other = 0; other < slots.size(); ++other) {
-    std::string_view held = byName ? slots[other].name() : slots[other].id();
-    if (other == position || held != key) continue;
-    index.emplace(held, static_cast<uint32_t>(other));
+    if (other == position || reader(static_cast<uint32_t>(other)) != key) continue;
+    index.insert(key, static_cast<uint32_t>(other), reader);
     return;
   }
 }
@@ -45,7 +52,7 @@ std::vector<size_t> KeyIndex::positionsOfID(const std::vector<ObjectSlot>& slots
                                             std::string_view id) const {
   std::vector<size_t> positions;
   if (!sharedKeys_) {
-    if (auto position = findID(id)) positions.push_back(*position);
+    if (auto position = findID(slots, id)) positions.push_back(*position);
     return positions;
   }
   for (size_t position = 0; position < slots.size(); ++position) {
@@ -57,17 +64,17 @@ std::vector<size_t> KeyIndex::positionsOfID(const std::vector<ObjectSlot>& slots
 void KeyIndex::add(const std::vector<ObjectSlot>& slots, size_t position) {
   const ObjectSlot& slot = slots[position];
   groups_.add(slots, position);
-  claim(ids_, slot.id(), position);
+  claim(ids_, slots, slot.id(), position, false);
   std::string_view name = slot.name();
-  if (!name.empty()) claim(names_, name, position);
+  if (!name.empty()) claim(names_, slots, name, position, true);
 }
 
 void KeyIndex::remove(const std::vector<ObjectSlot>& slots, size_t position) {
   const ObjectSlot& slot = slots[position];
   groups_.remove(slots, position);
-  release(ids_, slot.id(), position, slots, false);
+  release(ids_, slots, slot.id(), position, false);
   std::string_view name = slot.name();
-  if (!name.empty()) release(names_, name, position, slots, true);
+  if (!name.empty()) release(names_, slots, name, position, true);
 }
 
 void KeyIndex::rebuild(const std::vector<ObjectSlot>& slots) {

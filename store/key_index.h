@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "store/key_groups.h"
+#include "store/key_table.h"
 
 namespace sorrel {
 
@@ -18,9 +18,10 @@ struct ObjectSlot;
 
 class KeyIndex {
  public:
-  std::optional<size_t> findID(std::string_view id) const;
+  // `slots` are the objects indexed, whose key texts the index reads.
+  std::optional<size_t> findID(const std::vector<ObjectSlot>& slots, std::string_view id) const;
   // Empty names are not indexed.
-  std::optional<size_t> findName(std::string_view name) const;
+  std::optional<size_t> findName(const std::vector<ObjectSlot>& slots, std::string_view name) const;
 
   // Every position whose "id" text is `id`, in order.
   std::vector<size_t> positionsOfID(const std::vector<ObjectSlot>& slots,
@@ -37,13 +38,13 @@ class KeyIndex {
   void clear();
 
  private:
-  using Index = std::unordered_map<std::string_view, uint32_t>;
-  void claim(Index& index, std::string_view key, size_t position);
-  void release(Index& index, std::string_view key, size_t position,
-               const std::vector<ObjectSlot>& slots, bool byName);
+  void claim(KeyTable& index, const std::vector<ObjectSlot>& slots, std::string_view key,
+             size_t position, bool byName);
+  void release(KeyTable& index, const std::vector<ObjectSlot>& slots, std::string_view key,
+               size_t position, bool byName);
 
-  Index ids_;
-  Index names_;
+  KeyTable ids_;
+  KeyTable names_;
   KeyGroups groups_;
   // Whether two objects may hold one identifier or name (rows written by
   // hand): then removing a key's entry looks for its next holder.

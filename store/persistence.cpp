@@ -23,41 +23,74 @@ Status Workspace::loadCollections(bool skipUnreadable) {
 Status Workspace::loadTable(std::string_view table, Collection& into, bool skipUnreadable) {
   // Rows are read in the table's own order and put in the order of their
   // creation time, then identifier, here: sorting whole rows in the database
-  // would hold a second copy of the table while it sorts.
+  // would hold a second copy of the table while it sorts. Rows are almost
+  // always stored in that order already, which is checked as they stream, so
+  // their keys are not kept; only when some are not is the table read a
+  // second time (in the same snapshot) for the keys to sort by.
   into.clear();
   if (auto count = engine_->countRows(table); count.ok()) into.reserve(*count);
-  struct Key {
-    size_t created, createdLength, id, idLength;
-  };
-  std::string keyText;
-  std::vector<Key> keys;
+  std::string lastCreated, lastID;
+  bool inOrder = true;
+  // The rows left out as unreadable, by their place in the table's order.
+  std::vector<size_t> skipped;
+  size_t row = 0;
   Status s = engine_->readTable(
       table, workspace,
       [&](std::string_view id, std::string_view created, std::string_view data) -> Status {
+        size_t at = row++;
         Status read = into.loadRow(data, id);
         if (!read.ok()) {
-          if (skipUnreadable) return Status::OK();
-          return fail("load " + std::string(table) + ": " + read.message());
+          if (!skipUnreadable) return fail("load " + std::string(table) + ": " + read.message());
+          skipped.push_back(at);
+          return Status::OK();
         }
-        keys.push_back(
-            {keyText.size(), created.size(), keyText.size() + created.size(), id.size()});
-        keyText.append(created).append(id);
+        if (inOrder && at > skipped.size()) {
+          int order = created.compare(lastCreated);
+          inOrder = order > 0 || (order == 0 && id >= lastID);
+        }
+        if (inOrder) {
+          lastCreated.assign(created);
+          lastID.assign(id);
+        }
         return Status::OK();
       });
   if (!s.ok()) return s;
-  auto view = [&keyText](size_t at, size_t length) {
-    return std::string_view(keyText).substr(at, length);
-  };
-  auto before = [&](uint32_t a, uint32_t b) {
-    const Key &x = keys[a], &y = keys[b];
-    int order = view(x.created, x.createdLength).compare(view(y.created, y.createdLength));
-    if (order != 0) return order < 0;
-    return view(x.id, x.idLength) < view(y.id, y.idLength);
-  };
-  std::vector<uint32_t> order(keys.size());
+  std::vector<uint32_t> order(into.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  if (!std::is_sorted(order.begin(), order.end(), before)) {
-    std::sort(order.begin(), order.end(), before);
+  if (!inOrder) {
+    struct Key {
+      size_t created, createdLength, id, idLength;
+    };
+    std::string keyText;
+    std::vector<Key> keys;
+    keys.reserve(order.size());
+    row = 0;
+    size_t nextSkipped = 0;
+    s = engine_->readTable(
+        table, workspace,
+        [&](std::string_view id, std::string_view created, std::string_view) -> Status {
+          size_t at = row++;
+          if (nextSkipped < skipped.size() && skipped[nextSkipped] == at) {
+            ++nextSkipped;
+            return Status::OK();
+          }
+          keys.push_back(
+              {keyText.size(), created.size(), keyText.size() + created.size(), id.size()});
+          keyText.append(created).append(id);
+          return Status::OK();
+        });
+    if (!s.ok()) return s;
+    if (keys.size() != order.size())
+      return fail("load " + std::string(table) + ": rows changed while read");
+    auto view = [&keyText](size_t at, size_t length) {
+      return std::string_view(keyText).substr(at, length);
+    };
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      const Key &x = keys[a], &y = keys[b];
+      int order = view(x.created, x.createdLength).compare(view(y.created, y.createdLength));
+      if (order != 0) return order < 0;
+      return view(x.id, x.idLength) < view(y.id, y.idLength);
+    });
   }
   into.finishLoad(order);
   return Status::OK();

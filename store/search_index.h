@@ -1,7 +1,9 @@
-// What a collection's search runs over: the lower-cased texts of its objects,
-// kept contiguous in segments of a fixed number of objects, each with a
-// filter of the runs of three bytes it holds; and, once ranked search asked
-// for it, the word index (word_index.h).
+// What a collection's search runs over: the objects' JSON texts themselves,
+// read with their ASCII letters folded (folded_text.h), and a lower-cased copy
+// of only those few texts whose lower-casing changes characters beyond ASCII;
+// the filter of the triples they hold (trigram_filter.h), made on the first
+// search, so a process that never searches, and a start, never pay for it;
+// and, once ranked search asked for it, the word index (word_index.h).
 #pragma once
 
 #include <cstddef>
@@ -10,14 +12,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "format/search_text.h"
+#include "store/trigram_filter.h"
 
 namespace sorrel {
 
 struct ObjectSlot;
-class TextArena;
 class WordIndex;
 
 class SearchIndex {
@@ -27,14 +30,15 @@ class SearchIndex {
   SearchIndex& operator=(SearchIndex&&) noexcept;
   ~SearchIndex();
 
-  // Calls `visit` with the position of every object whose lower-cased JSON text
-  // contains every term of the query, in collection order, until it returns
-  // false. A blank query visits every object; `size` is how many there are.
-  void search(const SearchQuery& query, size_t size,
+  // Calls `visit` with the position of every object of `slots` whose
+  // lower-cased JSON text contains every term of the query, in collection
+  // order, until it returns false. A blank query visits every object.
+  void search(const SearchQuery& query, const std::vector<ObjectSlot>& slots,
               const std::function<bool(size_t)>& visit) const;
 
   // Whether the object at `position` matches the query as search() matches.
-  bool matches(const SearchQuery& query, size_t position) const;
+  bool matches(const SearchQuery& query, const std::vector<ObjectSlot>& slots,
+               size_t position) const;
 
   // The word index of `slots`: made on first use, then kept current.
   const WordIndex& words(const std::vector<ObjectSlot>& slots) const;
@@ -44,15 +48,24 @@ class SearchIndex {
   // Notes that the slot at `position` holds a new text.
   void update(const std::vector<ObjectSlot>& slots, size_t position);
   // Notes that the slot at `position` was taken out of `slots`.
-  void remove(const std::vector<ObjectSlot>& slots, size_t position, TextArena& arena);
-  // Makes the segments from `position` on anew (the segments made at load
-  // live in `arena`).
-  void rebuildFrom(const std::vector<ObjectSlot>& slots, size_t position, TextArena& arena);
+  void remove(const std::vector<ObjectSlot>& slots, size_t position);
+  // Makes everything anew for `slots`.
+  void rebuild(const std::vector<ObjectSlot>& slots);
   void clear();
 
  private:
-  struct Segment;
-  std::vector<Segment> segments_;
+  // The text search reads for the slot at `position`.
+  std::string_view searched(const std::vector<ObjectSlot>& slots, size_t position,
+                            bool& lowered) const;
+  // Keeps the slot's lower-cased copy when it needs one; gives the text the
+  // filter notes.
+  std::string_view note(const std::vector<ObjectSlot>& slots, size_t position);
+  TrigramFilter::TextAt textAt(const std::vector<ObjectSlot>& slots) const;
+
+  mutable TrigramFilter filter_;
+  // The lower-cased texts of the objects whose lower-casing changes
+  // characters beyond ASCII, by position.
+  std::unordered_map<size_t, std::string> lowered_;
   mutable std::unique_ptr<WordIndex> words_;
 };
 

@@ -3,6 +3,8 @@
 // one of them is measured under the same conditions of the machine. Ratios
 // between them (write at 10,000 against write at 100, or against the floors)
 // then do not drift with what else the machine does during the run.
+import { spawn } from 'node:child_process';
+
 import { summarize, median, percentile } from './stats.mjs';
 import { makeRandom } from './workload.mjs';
 
@@ -72,6 +74,46 @@ export async function measureStarts(targets, runs, firstCall) {
     p95: percentile(s.start, 0.95),
     firstCall: firstCall ? { samples: s.first, median: median(s.first) } : undefined,
     peakKiB: median(s.peakKiB.filter(Number.isFinite)),
+  }));
+}
+
+// The lean-load floor (lean_load.cpp) on each of `databases`, `runs` times,
+// taking turns: the time from starting the program to its exit, and what it
+// reports (the stored data bytes, its CPU time and peak resident memory).
+export async function measureLeanLoads(program, databases, workspace, runs) {
+  const samples = databases.map(() => ({ ms: [], cpuMs: [], peakKiB: [], bytes: null }));
+  for (let r = 0; r < runs; ++r) {
+    for (let i = 0; i < databases.length; ++i) {
+      const began = process.hrtime.bigint();
+      const { stdout, code } = await new Promise((resolve, reject) => {
+        const child = spawn(program, [databases[i], workspace], {
+          stdio: ['ignore', 'pipe', 'pipe'],
+        });
+        let out = '';
+        let err = '';
+        child.stdout.on('data', (chunk) => (out += chunk));
+        child.stderr.on('data', (chunk) => (err += chunk));
+        child.on('error', reject);
+        child.on('exit', (exitCode) => {
+          if (exitCode !== 0) reject(new Error(`lean_load: exit ${exitCode}: ${err.trim()}`));
+          resolve({ stdout: out, code: exitCode });
+        });
+      });
+      const ms = Number(process.hrtime.bigint() - began) / 1e6;
+      if (code !== 0) continue;
+      const report = JSON.parse(stdout);
+      samples[i].ms.push(ms);
+      samples[i].cpuMs.push(report.cpu_ms);
+      samples[i].peakKiB.push(report.peak_kib);
+      samples[i].bytes = report.bytes;
+    }
+  }
+  return samples.map((s) => ({
+    samples: s.ms,
+    median: median(s.ms),
+    cpuMs: median(s.cpuMs),
+    peakKiB: median(s.peakKiB),
+    storedBytes: s.bytes,
   }));
 }
 

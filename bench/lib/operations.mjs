@@ -3,6 +3,7 @@
 import { resultText } from './measure.mjs';
 import {
   entityOf,
+  kMissEverywhereQuery,
   kMissQuery,
   kSearchQuery,
   makeRandom,
@@ -46,6 +47,11 @@ export function sorrelOperations(size, seed) {
     miss: {
       tool: 'retrieve_records',
       call: () => toolCall('retrieve_records', { query: kMissQuery }),
+      check: (reply) => ({ hits: JSON.parse(resultText(reply)).count }),
+    },
+    missAll: {
+      tool: 'retrieve_records',
+      call: () => toolCall('retrieve_records', { query: kMissEverywhereQuery }),
       check: (reply) => ({ hits: JSON.parse(resultText(reply)).count }),
     },
     ping: { tool: 'ping', call: ping },

@@ -32,6 +32,7 @@ const kOpNames = {
   lookup: 'lookup',
   search: 'search',
   miss: 'no hit',
+  missAll: 'no hit*',
   ping: 'ping',
 };
 
@@ -111,12 +112,12 @@ function operations(results, out) {
   for (const size of results.sizes.filter((n) => n > 0)) {
     const s = results.sorrel[size] || {};
     const p = results.peer[size] || {};
-    for (const name of ['write', 'lookup', 'search', 'miss', 'ping']) {
+    for (const name of ['write', 'lookup', 'search', 'miss', 'missAll', 'ping']) {
       const so = s.ops?.[name];
       const po = p.ops?.[name];
       const r = so && po && !so.error && !po.error ? ratio(po.median, so.median) : '-';
       let hits = '';
-      if (name === 'search' || name === 'miss') {
+      if (name === 'search' || name === 'miss' || name === 'missAll') {
         // sorrel gives at most 40 records by default; the peer gives every match.
         const expected = name === 'search' ? results.expectedHits[size] : 0;
         const odd = so?.hits !== Math.min(expected, 40) || (po && po.hits !== expected);
@@ -127,6 +128,40 @@ function operations(results, out) {
           `${pad(r, 11)}  ${hits}`,
       );
     }
+  }
+  out.push(
+    'no hit* finds nothing, though each run of three letters of it occurs in every block of ' +
+      '1,024 records',
+  );
+  out.push('');
+}
+
+// The lean-load floor against sorrel's start at each size, and the memory
+// against the stored data.
+function leanLoads(results, out) {
+  const sizes = results.sizes.filter((n) => n > 0 && results.sorrel[n]?.leanLoad);
+  if (sizes.length === 0) return;
+  out.push(
+    'lean-load floor: the same rows read into one huge-page arena with a flat id table, ' +
+      'timed from start to exit (median ms);',
+  );
+  out.push('sorrel: start to first reply; peak RSS after the operations against the stored data');
+  const head =
+    `${pad('records', 9)} | ${pad('floor', 9)}${pad('CPU', 8)}${pad('RSS', 8)} | ` +
+    `${pad('start', 9)}${pad('/floor', 8)} | ${pad('stored MiB', 11)}${pad('RSS ops', 9)}` +
+    `${pad('/stored', 9)}`;
+  out.push(head);
+  out.push('-'.repeat(head.length));
+  for (const size of sizes) {
+    const s = results.sorrel[size];
+    const f = s.leanLoad;
+    const storedKiB = f.storedBytes / 1024;
+    out.push(
+      `${pad(size, 9)} | ${pad(num(f.median, 1), 9)}${pad(num(f.cpuMs, 0), 8)}` +
+        `${pad(mib(f.peakKiB), 8)} | ${pad(num(s.start?.median, 1), 9)}` +
+        `${pad(ratio(s.start?.median, f.median, 2), 8)} | ${pad(mib(storedKiB), 11)}` +
+        `${pad(mib(s.peakKiB), 9)}${pad(ratio(s.peakKiB, storedKiB, 2), 9)}`,
+    );
   }
   out.push('');
 }
@@ -234,6 +269,7 @@ export function printReport(results) {
     floors(results, out);
     operations(results, out);
     starts(results, out);
+    leanLoads(results, out);
   }
   sharing(results, out);
   tools(results, out);

@@ -14,7 +14,11 @@ function med(op) {
   return op && !op.error ? op.median : NaN;
 }
 
-const kSearches = { search: 'search (40 hits)', miss: 'search (no hit, every record)' };
+const kSearches = {
+  search: 'search (40 hits)',
+  miss: 'search (no hit, every record)',
+  missAll: 'search (no hit, its triples in every block)',
+};
 const sized = (n) => n.toLocaleString('en-US');
 const mib = (kib) => kib / 1024;
 const atMost = (limit) => (x) => x <= limit;
@@ -29,7 +33,7 @@ function sizeTargets(results) {
   const empty = sorrel(0).start?.median;
   for (const [n, limit] of [
     [10_000, 5],
-    [100_000, 15],
+    [100_000, 10],
   ]) {
     const r = sorrel(n).start?.median / empty;
     out.push(
@@ -49,20 +53,41 @@ function sizeTargets(results) {
       `start to first reply at 1,000,000: ${fmt(start1M / 1000, 3)} s (at most 2.5 s)`,
     ),
   );
-  for (const [n, limit] of [
-    [100_000, 120],
-    [1_000_000, 1024],
-  ]) {
-    const peak = mib(sorrel(n).peakKiB);
+  const floor1M = sorrel(1_000_000).leanLoad?.median;
+  out.push(
+    line(
+      start1M / floor1M,
+      atMost(1.5),
+      `start to first reply at 1,000,000 / the lean-load floor: ${fmt(start1M / 1000, 3)} s / ` +
+        `${fmt(floor1M / 1000, 3)} s = ${fmt(start1M / floor1M)} x (at most 1.5 x)`,
+    ),
+  );
+  const peak100k = mib(sorrel(100_000).peakKiB);
+  out.push(
+    line(
+      peak100k,
+      atMost(120),
+      `peak RSS at 100,000 after the operations: ${fmt(peak100k, 1)} MiB (at most 120 MiB)`,
+    ),
+  );
+  const stored1M = sorrel(1_000_000).leanLoad?.storedBytes / 1024;
+  const peak1M = sorrel(1_000_000).peakKiB / stored1M;
+  out.push(
+    line(
+      peak1M,
+      atMost(1.6),
+      `peak RSS at 1,000,000 after the operations / the stored data: ` +
+        `${fmt(mib(sorrel(1_000_000).peakKiB), 1)} MiB / ${fmt(mib(stored1M), 1)} MiB = ` +
+        `${fmt(peak1M)} x (at most 1.6 x)`,
+    ),
+  );
+  for (const op of ['miss', 'missAll']) {
+    const ms = med(sorrel(1_000_000).ops?.[op]);
     out.push(
-      line(
-        peak,
-        atMost(limit),
-        `peak RSS at ${sized(n)} after the operations: ${fmt(peak, 1)} MiB (at most ${limit} MiB)`,
-      ),
+      line(ms, atMost(10), `warm ${kSearches[op]} at 1,000,000: ${fmt(ms, 3)} ms (at most 10 ms)`),
     );
   }
-  for (const op of ['search', 'miss']) {
+  for (const op of ['search', 'miss', 'missAll']) {
     const r = med(sorrel(100_000).ops?.[op]) / med(sorrel(10_000).ops?.[op]);
     out.push(
       line(r, atMost(3), `warm ${kSearches[op]} at 100,000 / at 10,000: ${fmt(r)} x (at most 3 x)`),

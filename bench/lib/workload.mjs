@@ -9,6 +9,11 @@ export const kSearchQuery = 'cache invalidation';
 // occurs nowhere. A search may stop once it has the 40 records it gives, which
 // the phrase yields within the first 8,000 records; this one has to look at all.
 export const kMissQuery = 'cache stampede';
+// A search that finds nothing although every run of three letters of it
+// occurs in every 1,024 records in a row ("token" and, in other words,
+// "ens"): a filter of such runs per block of records cannot rule any block
+// out.
+export const kMissEverywhereQuery = 'tokens';
 const kPhraseEvery = 200;
 const kPhraseAt = 7;
 

@@ -1,0 +1,185 @@
+#include "store/trigram_filter.h"
+
+#include <algorithm>
+
+namespace sorrel {
+
+namespace {
+
+constexpr size_t kSegmentSlots = 1024;
+// A segment's filter: 2^17 bits (16 KiB for about 350 KiB of text).
+constexpr int kSegmentBitsLog2 = 17;
+constexpr size_t kSegmentWords = (size_t{1} << kSegmentBitsLog2) / 64;
+constexpr size_t kSignatureBits = 256;
+// Objects looked at to find the common triples, and the share of them a
+// triple must be in to count as common.
+constexpr size_t kSample = 4096;
+constexpr size_t kSampleAtLeast = 256;
+
+constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+
+uint32_t fold(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return b >= 'A' && b <= 'Z' ? b + 32u : b;
+}
+
+// Calls `f` with the hash of every triple of `text`, its ASCII letters
+// folded. Different bits of the hash serve each filter: every one of them
+// depends on all three bytes.
+template <typename F>
+void forEachTriple(std::string_view text, const F& f) {
+  if (text.size() < 3) return;
+  uint32_t triple = fold(text[0]) << 8 | fold(text[1]);
+  for (size_t i = 2; i < text.size(); ++i) {
+    triple = (triple << 8 | fold(text[i])) & 0xFFFFFF;
+    f(uint64_t{triple} * kMul);
+  }
+}
+
+size_t commonBit(uint64_t hash) { return hash >> 48; }
+size_t segmentBit(uint64_t hash) { return (hash >> 40) & ((size_t{1} << kSegmentBitsLog2) - 1); }
+size_t signatureBit(uint64_t hash) { return (hash >> 24) & (kSignatureBits - 1); }
+
+bool test(const std::vector<uint64_t>& bits, size_t bit) {
+  return (bits[bit / 64] >> (bit % 64)) & 1;
+}
+
+size_t wordsFor(size_t bits) { return (bits + 63) / 64; }
+
+}  // namespace
+
+void TrigramFilter::clear() {
+  built_ = false;
+  common_.clear();
+  segments_.clear();
+  slices_.clear();
+}
+
+void TrigramFilter::build(size_t size, const TextAt& textAt) {
+  clear();
+  built_ = true;
+  // The common triples, by the top bits of their hashes: those in more than
+  // half the sampled objects (each object counted once).
+  common_.assign(wordsFor(size_t{1} << 16), 0);
+  size_t sampled = std::min(size, kSample);
+  if (sampled >= kSampleAtLeast) {
+    std::vector<uint32_t> count(size_t{1} << 16), last(size_t{1} << 16, UINT32_MAX);
+    for (size_t k = 0; k < sampled; ++k) {
+      auto object = static_cast<uint32_t>(k);
+      forEachTriple(textAt(k * size / sampled), [&](uint64_t hash) {
+        size_t bit = commonBit(hash);
+        if (last[bit] == object) return;
+        last[bit] = object;
+        ++count[bit];
+      });
+    }
+    for (size_t bit = 0; bit < count.size(); ++bit) {
+      if (count[bit] * 2 > sampled) common_[bit / 64] |= uint64_t{1} << (bit % 64);
+    }
+  }
+  segments_.assign((size + kSegmentSlots - 1) / kSegmentSlots * kSegmentWords, 0);
+  slices_.assign(kSignatureBits, std::vector<uint64_t>(wordsFor(size)));
+  // Sixty-four objects at a time, their signatures gathered in one word per
+  // bit, then written out to the slices.
+  uint64_t gathered[kSignatureBits];
+  for (size_t first = 0; first < size; first += 64) {
+    std::fill(std::begin(gathered), std::end(gathered), 0);
+    size_t last = std::min(size, first + 64);
+    for (size_t position = first; position < last; ++position) {
+      uint64_t* segment = &segments_[position / kSegmentSlots * kSegmentWords];
+      uint64_t objectBit = uint64_t{1} << (position % 64);
+      forEachTriple(textAt(position), [&](uint64_t hash) {
+        size_t bit = segmentBit(hash);
+        segment[bit / 64] |= uint64_t{1} << (bit % 64);
+        if (!test(common_, commonBit(hash))) gathered[signatureBit(hash)] |= objectBit;
+      });
+    }
+    for (size_t b = 0; b < kSignatureBits; ++b) slices_[b][first / 64] = gathered[b];
+  }
+}
+
+void TrigramFilter::noteSegment(size_t segment, std::string_view text) {
+  uint64_t* bits = &segments_[segment * kSegmentWords];
+  forEachTriple(text, [&](uint64_t hash) {
+    size_t bit = segmentBit(hash);
+    bits[bit / 64] |= uint64_t{1} << (bit % 64);
+  });
+}
+
+void TrigramFilter::setSignature(size_t position, std::string_view text) {
+  uint64_t objectBit = uint64_t{1} << (position % 64);
+  size_t word = position / 64;
+  for (std::vector<uint64_t>& slice : slices_) slice[word] &= ~objectBit;
+  forEachTriple(text, [&](uint64_t hash) {
+    if (!test(common_, commonBit(hash))) slices_[signatureBit(hash)][word] |= objectBit;
+  });
+}
+
+void TrigramFilter::add(size_t position, std::string_view text) {
+  if (!built_) return;
+  size_t segment = position / kSegmentSlots;
+  if (segments_.size() < (segment + 1) * kSegmentWords) {
+    segments_.resize((segment + 1) * kSegmentWords);
+  }
+  if (slices_.front().size() <= position / 64) {
+    for (std::vector<uint64_t>& slice : slices_) slice.resize(position / 64 + 1);
+  }
+  noteSegment(segment, text);
+  setSignature(position, text);
+}
+
+void TrigramFilter::update(size_t position, std::string_view text) {
+  if (!built_) return;
+  // Bits of the old text stay in the segment: they only cost a read that
+  // finds nothing.
+  noteSegment(position / kSegmentSlots, text);
+  setSignature(position, text);
+}
+
+void TrigramFilter::remove(size_t position, size_t size, const TextAt& textAt) {
+  if (!built_) return;
+  // Every signature from `position` on moves down by one bit.
+  size_t first = position / 64;
+  uint64_t below = (uint64_t{1} << (position % 64)) - 1;
+  for (std::vector<uint64_t>& slice : slices_) {
+    for (size_t w = first; w < slice.size(); ++w) {
+      uint64_t carried = w + 1 < slice.size() ? slice[w + 1] << 63 : 0;
+      uint64_t moved = slice[w] >> 1 | carried;
+      slice[w] = w == first ? (slice[w] & below) | (moved & ~below) : moved;
+    }
+  }
+  // Each later segment gained the object that moved into its last place.
+  for (size_t segment = position / kSegmentSlots; (segment + 1) * kSegmentSlots <= size;
+       ++segment) {
+    noteSegment(segment, textAt((segment + 1) * kSegmentSlots - 1));
+  }
+}
+
+void TrigramFilter::candidates(const std::vector<std::string_view>& terms, size_t size,
+                               const std::function<bool(size_t, uint64_t)>& visit) const {
+  std::vector<size_t> segmentBits;
+  std::vector<const uint64_t*> slices;
+  for (std::string_view term : terms) {
+    forEachTriple(term, [&](uint64_t hash) {
+      segmentBits.push_back(segmentBit(hash));
+      if (!test(common_, commonBit(hash))) slices.push_back(slices_[signatureBit(hash)].data());
+    });
+  }
+  std::sort(slices.begin(), slices.end());
+  slices.erase(std::unique(slices.begin(), slices.end()), slices.end());
+  for (size_t segment = 0; segment * kSegmentSlots < size; ++segment) {
+    const uint64_t* bits = &segments_[segment * kSegmentWords];
+    bool possible = std::all_of(segmentBits.begin(), segmentBits.end(),
+                                [&](size_t bit) { return (bits[bit / 64] >> (bit % 64)) & 1; });
+    if (!possible) continue;
+    size_t end = std::min(size, (segment + 1) * kSegmentSlots);
+    for (size_t word = segment * kSegmentSlots / 64; word * 64 < end; ++word) {
+      uint64_t mask = ~uint64_t{0};
+      for (const uint64_t* slice : slices) mask &= slice[word];
+      if (end - word * 64 < 64) mask &= (uint64_t{1} << (end - word * 64)) - 1;
+      if (mask != 0 && !visit(word * 64, mask)) return;
+    }
+  }
+}
+
+}  // namespace sorrel
