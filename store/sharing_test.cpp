@@ -1,7 +1,7 @@
 // Workspaces on one database, as processes serving one workspace: what one
 // commits, the other takes in (from the journal, or by reading every table
 // when the journal cannot tell), and ends up where a fresh load would. The
-// first test runs on both engines; the others edit the SQLite file by hand.
+// first tests run on PostgreSQL too; the others edit the SQLite file by hand.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -188,6 +188,18 @@ class SharedOnEveryEngine : public ::testing::TestWithParam<On> {
     }
   }
 
+  // Records, artifacts and a capability, stored through `a`.
+  void seed(Workspace& a) {
+    ASSERT_TRUE(change(a, [](State& s) {
+                  for (int i = 0; i < 3; ++i) {
+                    ASSERT_TRUE(s.records.append(item("r" + std::to_string(i), i)).ok());
+                  }
+                  ASSERT_TRUE(s.artifacts.append(item("a0", 0)).ok());
+                  ASSERT_TRUE(s.artifacts.append(item("a1", 1)).ok());
+                  ASSERT_TRUE(s.capabilities.append(item("c0", 0)).ok());
+                }).ok());
+  }
+
   // Another workspace whose rows share the database: on SQLite a name that
   // shares the file (its folder name is the same).
   std::string otherWorkspace() const { return database_ ? "other" : "Local Agent"; }
@@ -312,14 +324,7 @@ TEST_P(SharedOnEveryEngine, EveryKindOfChangeReachesTheOtherProcess) {
     auto a = open();
     auto b = open();
     ASSERT_TRUE(a && b);
-    ASSERT_TRUE(change(*a, [](State& s) {
-                  for (int i = 0; i < 3; ++i) {
-                    ASSERT_TRUE(s.records.append(item("r" + std::to_string(i), i)).ok());
-                  }
-                  ASSERT_TRUE(s.artifacts.append(item("a0", 0)).ok());
-                  ASSERT_TRUE(s.artifacts.append(item("a1", 1)).ok());
-                  ASSERT_TRUE(s.capabilities.append(item("c0", 0)).ok());
-                }).ok());
+    seed(*a);
     look(*b);
     expectSame(snapshot(*b), snapshot(*a));
 
@@ -346,11 +351,58 @@ TEST_P(SharedOnEveryEngine, EveryKindOfChangeReachesTheOtherProcess) {
   }
 }
 
+// Where PostgreSQL differs from SQLite: the rows it refuses, and the
+// location it shows.
+class SharedOnPostgreSQL : public SharedOnEveryEngine {};
+
+// The database refusing one row gives up only that change; the others of the
+// same save are stored.
+TEST_P(SharedOnPostgreSQL, ARefusedRowGivesUpOnlyItsChange) {
+  auto a = open();
+  auto b = open();
+  ASSERT_TRUE(a && b);
+  seed(*a);
+  // PostgreSQL text holds no NUL character: the row is refused, the other
+  // change of the same save is stored.
+  Status s = change(*a, [](State& st) {
+    ASSERT_TRUE(st.records.append(item("fine", 10)).ok());
+    ASSERT_TRUE(st.records.append(item("nul", 11, std::string("a\0b", 3))).ok());
+  });
+  EXPECT_FALSE(s.ok());
+  EXPECT_NE(s.message().find("record cannot be stored: nul: "), std::string::npos) << s.message();
+  look(*b);
+  EXPECT_TRUE(b->state.records.findID("fine").has_value());
+  EXPECT_FALSE(b->state.records.findID("nul").has_value());
+  // Another process holding a row's identifier: the conflict is refused too.
+  hand(
+      "INSERT INTO records SELECT 'taken', workspace, kind, status, title, body, scope, risk, "
+      "created_at, updated_at, replace(data, '\"r0\"', '\"taken\"') FROM records "
+      "WHERE workspace = 'local-agent' AND id = 'r0'");
+  Status conflict =
+      change(*b, [](State& st) { ASSERT_TRUE(st.records.replace(0, item("taken", 0)).ok()); });
+  EXPECT_FALSE(conflict.ok());
+  look(*a);
+  look(*b);
+  // The row added by hand is another process's append: it comes last here,
+  // where a fresh load puts it in stored order.
+  expectSame(snapshot(*b), fresh(), false);
+}
+
+TEST_P(SharedOnPostgreSQL, TheLocationHidesThePassword) {
+  auto a = open();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->location().find("password"), std::string::npos) << a->location();
+  EXPECT_NE(a->location().find("dbname"), std::string::npos) << a->location();
+}
+
+std::string engineName(const ::testing::TestParamInfo<On>& info) {
+  return info.param == On::kSQLite ? "SQLite" : "PostgreSQL";
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SharedOnEveryEngine,
-                         ::testing::Values(On::kSQLite, On::kPostgreSQL),
-                         [](const ::testing::TestParamInfo<On>& info) {
-                           return info.param == On::kSQLite ? "SQLite" : "PostgreSQL";
-                         });
+                         ::testing::Values(On::kSQLite, On::kPostgreSQL), engineName);
+INSTANTIATE_TEST_SUITE_P(Engines, SharedOnPostgreSQL, ::testing::Values(On::kPostgreSQL),
+                         engineName);
 
 // When the journal cannot tell what changed, the reader reads every table;
 // it keeps serving, loses nothing stored, and holds what a fresh load holds.
