@@ -27,7 +27,13 @@ Status Collection::loadRow(std::string_view data, std::string_view rowID) {
   return Status::OK();
 }
 
-void Collection::reserve(size_t rows) { slots_.reserve(rows); }
+void Collection::reserve(size_t rows) {
+  // Room for the objects added after the load as well: growing the slots
+  // past their room moves them all into a new block twice as large, which for
+  // a large workspace holds both blocks at once. Room not yet used is not
+  // backed by memory.
+  slots_.reserve(rows + rows / 8 + 64);
+}
 
 void Collection::finishLoad(const std::vector<uint32_t>& order) {
   bool inOrder = true;
