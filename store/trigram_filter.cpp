@@ -77,8 +77,16 @@ void TrigramFilter::build(size_t size, const TextAt& textAt) {
       if (count[bit] * 2 > sampled) common_[bit / 64] |= uint64_t{1} << (bit % 64);
     }
   }
+  // With room for an eighth more objects, so that the first additions move
+  // nothing (room not yet used is not backed by memory).
+  size_t room = size + size / 8 + 64;
+  segments_.reserve((room + kSegmentSlots - 1) / kSegmentSlots * kSegmentWords);
   segments_.assign((size + kSegmentSlots - 1) / kSegmentSlots * kSegmentWords, 0);
-  slices_.assign(kSignatureBits, std::vector<uint64_t>(wordsFor(size)));
+  slices_.resize(kSignatureBits);
+  for (std::vector<uint64_t>& slice : slices_) {
+    slice.reserve(wordsFor(room));
+    slice.assign(wordsFor(size), 0);
+  }
   // Sixty-four objects at a time, their signatures gathered in one word per
   // bit, then written out to the slices.
   uint64_t gathered[kSignatureBits];
