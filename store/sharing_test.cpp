@@ -391,6 +391,32 @@ TEST(SharedWorkspace, WhenTheJournalCannotTellTheReaderReadsEverything) {
 // did, its acknowledged change stays and the pending one is dropped. The
 // same holds whether the change arrives by the journal or by reading every
 // table.
+// Every table read again, with a row that cannot be read and a row stored
+// after the others but created before them: the row is left out and the rest
+// stand in the order of their creation.
+TEST(SharedWorkspace, AReadOfEveryTablePutsRowsInOrderAroundAnUnreadableOne) {
+  TempDir dir;
+  auto a = openApp(dir.path());
+  const std::string db = a->dbPath();
+  ASSERT_TRUE(change(*a, [](State& s) {
+                for (int i = 0; i < 4; ++i) {
+                  ASSERT_TRUE(s.records.append(item("r" + std::to_string(i), i + 3600)).ok());
+                }
+              }).ok());
+  handSQL(db,
+          "DROP TRIGGER journal_records_insert; DROP TRIGGER journal_records_update; "
+          "DROP TRIGGER journal_records_delete; "
+          "UPDATE records SET data = '{not json' WHERE id = 'r1'; "
+          "INSERT INTO records SELECT 'early', workspace, kind, status, title, body, scope, risk, "
+          "'2026-01-01T00:00:00Z', updated_at, "
+          "replace(replace(data, '\"r3\"', '\"early\"'), '01:00:03', '00:00:00') "
+          "FROM records WHERE id = 'r3';");
+  look(*a);
+  std::string order;
+  for (const Object& o : a->state.records) order += o["id"].get<std::string>() + " ";
+  EXPECT_EQ(order, "early r0 r2 r3 ");
+}
+
 TEST(SharedWorkspace, APendingChangeNeverOverwritesAnAcknowledgedOne) {
   struct Case {
     const char* name;
@@ -536,10 +562,12 @@ TEST(SharedWorkspace, ARenameByAnotherProcessKeepsItsPosition) {
        [](Workspace& a, const std::string& db) {
          // The journal reads r1, h1, r2, h2, h1, x: h1 is followed once by
          // another row's rename and once by its own.
-         handSQL(db, "UPDATE records SET id = 'h1', data = replace(data, '\"r1\"', '\"h1\"') "
-                     "WHERE id = 'r1'");
-         handSQL(db, "UPDATE records SET id = 'h2', data = replace(data, '\"r2\"', '\"h2\"') "
-                     "WHERE id = 'r2'");
+         handSQL(db,
+                 "UPDATE records SET id = 'h1', data = replace(data, '\"r1\"', '\"h1\"') "
+                 "WHERE id = 'r1'");
+         handSQL(db,
+                 "UPDATE records SET id = 'h2', data = replace(data, '\"r2\"', '\"h2\"') "
+                 "WHERE id = 'r2'");
          ASSERT_TRUE(change(a, [](State& s) {
                        ASSERT_TRUE(s.records.replace(1, item("x", 1, "renamed")).ok());
                      }).ok());
@@ -549,13 +577,14 @@ TEST(SharedWorkspace, ARenameByAnotherProcessKeepsItsPosition) {
        [](Workspace& a, const std::string& db) {
          // The journal reads r1, h1, n, h1, x: h1 followed by n is not a
          // rename, h1's last entry followed by x is.
-         handSQL(db, "UPDATE records SET id = 'h1', data = replace(replace(data, '\"r1\"', "
-                     "'\"h1\"'), 'title of r1', 'renamed') WHERE id = 'r1'");
-         ASSERT_TRUE(change(a, [](State& s) {
-                       ASSERT_TRUE(s.records.append(item("n", 9)).ok());
-                     }).ok());
-         handSQL(db, "UPDATE records SET id = 'x', data = replace(data, '\"h1\"', '\"x\"') "
-                     "WHERE id = 'h1'");
+         handSQL(db,
+                 "UPDATE records SET id = 'h1', data = replace(replace(data, '\"r1\"', "
+                 "'\"h1\"'), 'title of r1', 'renamed') WHERE id = 'r1'");
+         ASSERT_TRUE(
+             change(a, [](State& s) { ASSERT_TRUE(s.records.append(item("n", 9)).ok()); }).ok());
+         handSQL(db,
+                 "UPDATE records SET id = 'x', data = replace(data, '\"h1\"', '\"x\"') "
+                 "WHERE id = 'h1'");
        },
        nullptr},
       {"while the reader held a change of it", renameInA,
@@ -657,9 +686,8 @@ TEST(SharedWorkspace, APendingChangeOutlivesAReadOfEveryTable) {
   handSQL(db, "CREATE TABLE unrelated (x); DROP TABLE unrelated;");
   look(*a);
   ASSERT_TRUE(execOn(*a, "PRAGMA max_page_count = 1000000").ok());
-  ASSERT_TRUE(change(*a, [](State& st) {
-                ASSERT_TRUE(st.records.append(item("next", 10)).ok());
-              }).ok());
+  ASSERT_TRUE(
+      change(*a, [](State& st) { ASSERT_TRUE(st.records.append(item("next", 10)).ok()); }).ok());
   auto stored = openApp(dir.path());
   ASSERT_EQ(stored->state.runs.size(), 1u);
   const Value& steps = stored->state.runs.at(0)["steps"];
