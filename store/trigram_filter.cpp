@@ -18,10 +18,17 @@ constexpr size_t kSampleAtLeast = 256;
 
 constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
 
-uint32_t fold(char c) {
-  auto b = static_cast<unsigned char>(c);
-  return b >= 'A' && b <= 'Z' ? b + 32u : b;
-}
+// Each byte with ASCII letters lower-cased, looked up rather than tested:
+// making the filter reads every byte of every text.
+struct FoldTable {
+  uint8_t of[256];
+  constexpr FoldTable() : of() {
+    for (int b = 0; b < 256; ++b) of[b] = static_cast<uint8_t>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+  }
+};
+constexpr FoldTable kFold;
+
+uint32_t fold(char c) { return kFold.of[static_cast<unsigned char>(c)]; }
 
 // Calls `f` with the hash of every triple of `text`, its ASCII letters
 // folded. Different bits of the hash serve each filter: every one of them
