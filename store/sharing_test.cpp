@@ -562,12 +562,10 @@ TEST(SharedWorkspace, ARenameByAnotherProcessKeepsItsPosition) {
        [](Workspace& a, const std::string& db) {
          // The journal reads r1, h1, r2, h2, h1, x: h1 is followed once by
          // another row's rename and once by its own.
-         handSQL(db,
-                 "UPDATE records SET id = 'h1', data = replace(data, '\"r1\"', '\"h1\"') "
-                 "WHERE id = 'r1'");
-         handSQL(db,
-                 "UPDATE records SET id = 'h2', data = replace(data, '\"r2\"', '\"h2\"') "
-                 "WHERE id = 'r2'");
+         handSQL(db, "UPDATE records SET id = 'h1', data = replace(data, '\"r1\"', '\"h1\"') "
+                     "WHERE id = 'r1'");
+         handSQL(db, "UPDATE records SET id = 'h2', data = replace(data, '\"r2\"', '\"h2\"') "
+                     "WHERE id = 'r2'");
          ASSERT_TRUE(change(a, [](State& s) {
                        ASSERT_TRUE(s.records.replace(1, item("x", 1, "renamed")).ok());
                      }).ok());
@@ -577,14 +575,13 @@ TEST(SharedWorkspace, ARenameByAnotherProcessKeepsItsPosition) {
        [](Workspace& a, const std::string& db) {
          // The journal reads r1, h1, n, h1, x: h1 followed by n is not a
          // rename, h1's last entry followed by x is.
-         handSQL(db,
-                 "UPDATE records SET id = 'h1', data = replace(replace(data, '\"r1\"', "
-                 "'\"h1\"'), 'title of r1', 'renamed') WHERE id = 'r1'");
-         ASSERT_TRUE(
-             change(a, [](State& s) { ASSERT_TRUE(s.records.append(item("n", 9)).ok()); }).ok());
-         handSQL(db,
-                 "UPDATE records SET id = 'x', data = replace(data, '\"h1\"', '\"x\"') "
-                 "WHERE id = 'h1'");
+         handSQL(db, "UPDATE records SET id = 'h1', data = replace(replace(data, '\"r1\"', "
+                     "'\"h1\"'), 'title of r1', 'renamed') WHERE id = 'r1'");
+         ASSERT_TRUE(change(a, [](State& s) {
+                       ASSERT_TRUE(s.records.append(item("n", 9)).ok());
+                     }).ok());
+         handSQL(db, "UPDATE records SET id = 'x', data = replace(data, '\"h1\"', '\"x\"') "
+                     "WHERE id = 'h1'");
        },
        nullptr},
       {"while the reader held a change of it", renameInA,
@@ -686,8 +683,9 @@ TEST(SharedWorkspace, APendingChangeOutlivesAReadOfEveryTable) {
   handSQL(db, "CREATE TABLE unrelated (x); DROP TABLE unrelated;");
   look(*a);
   ASSERT_TRUE(execOn(*a, "PRAGMA max_page_count = 1000000").ok());
-  ASSERT_TRUE(
-      change(*a, [](State& st) { ASSERT_TRUE(st.records.append(item("next", 10)).ok()); }).ok());
+  ASSERT_TRUE(change(*a, [](State& st) {
+                ASSERT_TRUE(st.records.append(item("next", 10)).ok());
+              }).ok());
   auto stored = openApp(dir.path());
   ASSERT_EQ(stored->state.runs.size(), 1u);
   const Value& steps = stored->state.runs.at(0)["steps"];
