@@ -19,7 +19,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { LineServer } from './lib/line_server.mjs';
-import { measureLeanLoads, measureRounds, measureStarts, openServer } from './lib/measure.mjs';
+import { leanLoads, measureRounds, measureStarts, openServer } from './lib/measure.mjs';
 import {
   commitFloorOperation,
   peerOperations,
@@ -366,17 +366,18 @@ async function main() {
 
     if (options.sizes.length > 0) {
       progress('start to first reply, and the first search after it');
-      const sorrelStarts = await measureStarts(sorrelTargets, options.starts, kFirstSearch);
-      sizes.forEach((size, i) => (results.sorrel[size].start = sorrelStarts[i]));
-      // The lean-load floor on the same database files, as many times.
+      // The lean-load floor on the same database files, in the same rounds.
       const withRows = sizes.filter((size) => size > 0);
-      const leanLoads = await measureLeanLoads(
+      const floor = leanLoads(
         leanProgram,
         withRows.map((size) => workspaceDB(path.join(tmp, `sorrel-${size}`))),
         kWorkspace,
-        options.starts,
       );
-      withRows.forEach((size, i) => (results.sorrel[size].leanLoad = leanLoads[i]));
+      const sorrelStarts = await measureStarts(sorrelTargets, options.starts, kFirstSearch, () =>
+        floor.round(),
+      );
+      sizes.forEach((size, i) => (results.sorrel[size].start = sorrelStarts[i]));
+      floor.results().forEach((f, i) => (results.sorrel[withRows[i]].leanLoad = f));
       const peerStarts = await measureStarts(peerTargets, options.starts);
       peerSizes.forEach((size, i) => (results.peer[size].start = peerStarts[i]));
 

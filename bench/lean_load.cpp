@@ -80,9 +80,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   sqlite3_stmt* select = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT id, created_at, data FROM records NOT INDEXED WHERE workspace = ?1",
-                         -1, &select, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(
+          db, "SELECT id, created_at, data FROM records NOT INDEXED WHERE workspace = ?1", -1,
+          &select, nullptr) != SQLITE_OK) {
     std::fprintf(stderr, "lean_load: %s\n", sqlite3_errmsg(db));
     return 1;
   }

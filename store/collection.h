@@ -1,10 +1,10 @@
 // An ordered list of objects, kept compact: each object is held as its JSON
 // text (in the form the writer writes) and read into a value only when a call
 // needs it. Search reads the texts themselves (search_index.h). Every change
-// goes through append, replace or assign, so the
-// collection knows which objects changed since the last save (saving writes
-// only those), keeps its indexes current, and refuses an object the store
-// could not write or read back.
+// goes through append, replace or assign, so the collection knows which
+// objects changed since the last save (saving writes only those), keeps its
+// indexes current, and refuses an object the store could not write or read
+// back.
 #pragma once
 
 #include <cstdint>

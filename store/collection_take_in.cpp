@@ -1,4 +1,8 @@
 // Collection: loading a table, and taking in the rows other processes wrote.
+#include <sys/mman.h>
+
+#include <cstdint>
+
 #include "store/collection.h"
 #include "store/object_slot.h"
 
@@ -27,7 +31,23 @@ Status Collection::loadRow(std::string_view data, std::string_view rowID) {
   return Status::OK();
 }
 
-void Collection::reserve(size_t rows) { slots_.reserve(rows); }
+void Collection::reserve(size_t rows) {
+  // Room for the objects added after the load as well: growing the slots
+  // past their room moves them all into a new block twice as large, which for
+  // a large workspace holds both blocks at once. Room not yet used is not
+  // backed by memory.
+  slots_.reserve(rows + rows / 8 + 64);
+  // A large table's slots take a hundred bytes an object: backed by huge
+  // pages, filling them costs a fault every 2 MiB instead of every 4 KiB.
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  auto begin = reinterpret_cast<uintptr_t>(slots_.data());
+  uintptr_t end = begin + slots_.capacity() * sizeof(ObjectSlot);
+  uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  uintptr_t last = end & ~(kHugePage - 1);
+  if (last > first) {
+    (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+}
 
 void Collection::finishLoad(const std::vector<uint32_t>& order) {
   bool inOrder = true;

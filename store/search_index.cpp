@@ -52,7 +52,7 @@ void SearchIndex::search(const SearchQuery& query, const std::vector<ObjectSlot>
   // The candidates lie scattered over the texts. They are compared in
   // batches, each object's slot and text asked of memory a few objects ahead
   // of its turn, so the waits for memory overlap instead of adding up.
-  constexpr size_t kBatch = 256, kSlotsAhead = 16, kTextsAhead = 8;
+  constexpr size_t kBatch = 256, kSlotsAhead = 10, kTextsAhead = 4;
   std::vector<uint32_t> batch;
   batch.reserve(kBatch + 64);
   auto compare = [&]() {

@@ -553,6 +553,32 @@ TEST(SharedWorkspace, WhenTheJournalCannotTellTheReaderReadsEverything) {
 // did, its acknowledged change stays and the pending one is dropped. The
 // same holds whether the change arrives by the journal or by reading every
 // table.
+// Every table read again, with a row that cannot be read and a row stored
+// after the others but created before them: the row is left out and the rest
+// stand in the order of their creation.
+TEST(SharedWorkspace, AReadOfEveryTablePutsRowsInOrderAroundAnUnreadableOne) {
+  TempDir dir;
+  auto a = openApp(dir.path());
+  const std::string db = a->dbPath();
+  ASSERT_TRUE(change(*a, [](State& s) {
+                for (int i = 0; i < 4; ++i) {
+                  ASSERT_TRUE(s.records.append(item("r" + std::to_string(i), i + 3600)).ok());
+                }
+              }).ok());
+  handSQL(db,
+          "DROP TRIGGER journal_records_insert; DROP TRIGGER journal_records_update; "
+          "DROP TRIGGER journal_records_delete; "
+          "UPDATE records SET data = '{not json' WHERE id = 'r1'; "
+          "INSERT INTO records SELECT 'early', workspace, kind, status, title, body, scope, risk, "
+          "'2026-01-01T00:00:00Z', updated_at, "
+          "replace(replace(data, '\"r3\"', '\"early\"'), '01:00:03', '00:00:00') "
+          "FROM records WHERE id = 'r3';");
+  look(*a);
+  std::string order;
+  for (const Object& o : a->state.records) order += o["id"].get<std::string>() + " ";
+  EXPECT_EQ(order, "early r0 r2 r3 ");
+}
+
 TEST(SharedWorkspace, APendingChangeNeverOverwritesAnAcknowledgedOne) {
   struct Case {
     const char* name;

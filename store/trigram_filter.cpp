@@ -18,10 +18,17 @@ constexpr size_t kSampleAtLeast = 256;
 
 constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
 
-uint32_t fold(char c) {
-  auto b = static_cast<unsigned char>(c);
-  return b >= 'A' && b <= 'Z' ? b + 32u : b;
-}
+// Each byte with ASCII letters lower-cased, looked up rather than tested:
+// making the filter reads every byte of every text.
+struct FoldTable {
+  uint8_t of[256];
+  constexpr FoldTable() : of() {
+    for (int b = 0; b < 256; ++b) of[b] = static_cast<uint8_t>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+  }
+};
+constexpr FoldTable kFold;
+
+uint32_t fold(char c) { return kFold.of[static_cast<unsigned char>(c)]; }
 
 // Calls `f` with the hash of every triple of `text`, its ASCII letters
 // folded. Different bits of the hash serve each filter: every one of them
@@ -77,8 +84,16 @@ void TrigramFilter::build(size_t size, const TextAt& textAt) {
       if (count[bit] * 2 > sampled) common_[bit / 64] |= uint64_t{1} << (bit % 64);
     }
   }
+  // With room for an eighth more objects, so that the first additions move
+  // nothing (room not yet used is not backed by memory).
+  size_t room = size + size / 8 + 64;
+  segments_.reserve((room + kSegmentSlots - 1) / kSegmentSlots * kSegmentWords);
   segments_.assign((size + kSegmentSlots - 1) / kSegmentSlots * kSegmentWords, 0);
-  slices_.assign(kSignatureBits, std::vector<uint64_t>(wordsFor(size)));
+  slices_.resize(kSignatureBits);
+  for (std::vector<uint64_t>& slice : slices_) {
+    slice.reserve(wordsFor(room));
+    slice.assign(wordsFor(size), 0);
+  }
   // Sixty-four objects at a time, their signatures gathered in one word per
   // bit, then written out to the slices.
   uint64_t gathered[kSignatureBits];

@@ -53,8 +53,9 @@ export async function timedCall(server, { method, params }) {
 // Start to first reply for each target, `runs` times, the targets taking turns.
 // When `firstCall` is given, each fresh process then makes that call, timed
 // apart: what the first call after a start costs. The peak resident memory of
-// each process is read before it closes.
-export async function measureStarts(targets, runs, firstCall) {
+// each process is read before it closes. `afterRound`, when given, is awaited
+// after each round (floors measured in the same rounds).
+export async function measureStarts(targets, runs, firstCall, afterRound) {
   const samples = targets.map(() => ({ start: [], first: [], peakKiB: [] }));
   for (let r = 0; r < runs; ++r) {
     for (let i = 0; i < targets.length; ++i) {
@@ -67,6 +68,7 @@ export async function measureStarts(targets, runs, firstCall) {
         await server.close();
       }
     }
+    if (afterRound) await afterRound();
   }
   return samples.map((s) => ({
     samples: s.start,
@@ -77,44 +79,46 @@ export async function measureStarts(targets, runs, firstCall) {
   }));
 }
 
-// The lean-load floor (lean_load.cpp) on each of `databases`, `runs` times,
-// taking turns: the time from starting the program to its exit, and what it
-// reports (the stored data bytes, its CPU time and peak resident memory).
-export async function measureLeanLoads(program, databases, workspace, runs) {
+// The lean-load floor (lean_load.cpp) on each of `databases`: round() runs
+// it once on each, taking turns, timing it from start to exit; results()
+// gives the medians and what the program reports (the stored data bytes, its
+// CPU time and peak resident memory).
+export function leanLoads(program, databases, workspace) {
   const samples = databases.map(() => ({ ms: [], cpuMs: [], peakKiB: [], bytes: null }));
-  for (let r = 0; r < runs; ++r) {
-    for (let i = 0; i < databases.length; ++i) {
+  const once = (database) =>
+    new Promise((resolve, reject) => {
       const began = process.hrtime.bigint();
-      const { stdout, code } = await new Promise((resolve, reject) => {
-        const child = spawn(program, [databases[i], workspace], {
-          stdio: ['ignore', 'pipe', 'pipe'],
-        });
-        let out = '';
-        let err = '';
-        child.stdout.on('data', (chunk) => (out += chunk));
-        child.stderr.on('data', (chunk) => (err += chunk));
-        child.on('error', reject);
-        child.on('exit', (exitCode) => {
-          if (exitCode !== 0) reject(new Error(`lean_load: exit ${exitCode}: ${err.trim()}`));
-          resolve({ stdout: out, code: exitCode });
-        });
+      const child = spawn(program, [database, workspace], { stdio: ['ignore', 'pipe', 'pipe'] });
+      let out = '';
+      let err = '';
+      child.stdout.on('data', (chunk) => (out += chunk));
+      child.stderr.on('data', (chunk) => (err += chunk));
+      child.on('error', reject);
+      child.on('exit', (code) => {
+        const ms = Number(process.hrtime.bigint() - began) / 1e6;
+        if (code !== 0) reject(new Error(`lean_load: exit ${code}: ${err.trim()}`));
+        else resolve({ ms, report: JSON.parse(out) });
       });
-      const ms = Number(process.hrtime.bigint() - began) / 1e6;
-      if (code !== 0) continue;
-      const report = JSON.parse(stdout);
-      samples[i].ms.push(ms);
-      samples[i].cpuMs.push(report.cpu_ms);
-      samples[i].peakKiB.push(report.peak_kib);
-      samples[i].bytes = report.bytes;
-    }
-  }
-  return samples.map((s) => ({
-    samples: s.ms,
-    median: median(s.ms),
-    cpuMs: median(s.cpuMs),
-    peakKiB: median(s.peakKiB),
-    storedBytes: s.bytes,
-  }));
+    });
+  return {
+    async round() {
+      for (let i = 0; i < databases.length; ++i) {
+        const { ms, report } = await once(databases[i]);
+        samples[i].ms.push(ms);
+        samples[i].cpuMs.push(report.cpu_ms);
+        samples[i].peakKiB.push(report.peak_kib);
+        samples[i].bytes = report.bytes;
+      }
+    },
+    results: () =>
+      samples.map((s) => ({
+        samples: s.ms,
+        median: median(s.ms),
+        cpuMs: median(s.cpuMs),
+        peakKiB: median(s.peakKiB),
+        storedBytes: s.bytes,
+      })),
+  };
 }
 
 // Runs one operation on each participant { server, call(k), check?(reply),

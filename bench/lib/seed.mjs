@@ -14,7 +14,7 @@ import { kWorkspace, storedRecord } from './workload.mjs';
 
 // Raise whenever the generated records or the way rows are written change, so
 // that cached workspaces of the old form are not used again.
-export const kSeedFormat = 1;
+export const kSeedFormat = 2;
 
 const kRecordColumns =
   'id, workspace, kind, status, title, body, scope, risk, created_at, updated_at, data';
@@ -74,6 +74,11 @@ function insertRecords(db, size, progress) {
       if (progress && i > 0 && i % 200_000 === 0) progress(`seeded ${i} of ${size} records`);
     }
     meta.run(kWorkspace, canonicalJSON({ updated_at: last, version: '0.2.0' }), last);
+    // The journal as sorrel's own pruning leaves it once its entries are old:
+    // the last 10,000. The triggers noted every inserted row; a workspace
+    // written over time never holds a million entries, and the first save of
+    // a run would otherwise spend its time and memory pruning them.
+    db.prepare('DELETE FROM journal WHERE seq <= (SELECT max(seq) FROM journal) - 10000').run();
   })();
 }
 
