@@ -115,7 +115,9 @@ class Engine {
 
   // The number of rows of a table (all workspaces): a hint for reserving.
   virtual Result<size_t> countRows(std::string_view table) = 0;
-  // Visits every row of the workspace in a table, in no particular order.
+  // Visits every row of the workspace in a table, in no particular order
+  // (an engine may give the workspace's own order: creation time, then
+  // identifier, which spares the reader a second pass).
   virtual Status readTable(
       std::string_view table, std::string_view workspace,
       const std::function<Status(std::string_view id, std::string_view createdAt,

@@ -369,9 +369,15 @@ Status PostgresEngine::readTable(
     const std::function<Status(std::string_view, std::string_view, std::string_view)>& visit) {
   Status s = flush();
   if (!s.ok()) return s;
-  auto rows =
-      db_->query("SELECT id, created_at, data FROM " + std::string(table) + " WHERE workspace = $1",
-                 {std::string(workspace)});
+  // In the order the workspace keeps objects (creation time, then
+  // identifier, compared byte by byte): the rows arrive as one result, so
+  // sorting them here costs no memory of this process, and a table whose
+  // rows were updated (each update moves the row in PostgreSQL's heap) is
+  // still read once.
+  auto rows = db_->query("SELECT id, created_at, data FROM " + std::string(table) +
+                             " WHERE workspace = $1 ORDER BY created_at COLLATE \"C\", "
+                             "id COLLATE \"C\"",
+                         {std::string(workspace)});
   if (!rows.ok()) return rows.status();
   for (int row = 0; row < rows->rows(); ++row) {
     s = visit(rows->text(row, 0), rows->text(row, 1), rows->text(row, 2));
