@@ -632,6 +632,23 @@ std::string World::handSQL(const std::string& sql, const std::vector<std::string
   return error;
 }
 
+bool World::storedTrigger(const std::string& name) {
+  sqlite3* db = nullptr;
+  std::string path = app(0).dbPath();
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* stmt = nullptr;
+  bool found = false;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ?1",
+                         -1, &stmt, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(stmt, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    found = sqlite3_step(stmt) == SQLITE_ROW;
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return found;
+}
+
 std::vector<std::string> World::storedIDs(const std::string& table) {
   std::vector<std::string> ids;
   sqlite3* db = nullptr;
@@ -678,6 +695,10 @@ std::optional<std::string> World::runHand(const Step& step, int index) {
     }
     case Op::kHandRename: {
       if (id.empty()) return std::nullopt;
+      // While the journal's update trigger is dropped (no save has made it
+      // again), the rename leaves no entry: the processes read every table,
+      // and a fresh read places the object by its new identifier.
+      if (!storedTrigger("journal_records_update")) everyOrder();
       std::string to = marker("h", index, step.variant);
       error = handSQL("UPDATE records SET id = ?2, data = json_set(data, '$.id', ?2) "
                       "WHERE workspace = 'local-agent' AND id = ?1",

@@ -84,6 +84,8 @@ class World {
 
   std::string handSQL(const std::string& sql, const std::vector<std::string>& params);
   std::vector<std::string> storedIDs(const std::string& table);
+  // Whether the workspace file holds the named trigger.
+  bool storedTrigger(const std::string& name);
   int64_t schemaVersion();
 
   testing::TempDir dir_;
