@@ -338,9 +338,12 @@ Status Workspace::reloadAll(bool strict) {
       if (!position || !change.storedText || !asLastRead(c.text(*position), change)) continue;
     }
     // A new object, or a rename, onto an identifier another process has
-    // stored meanwhile: the stored row wins.
+    // stored meanwhile: the stored row wins. An object whose text names
+    // another identifier than the one it is stored under (written so by hand)
+    // and keeps it is not renamed.
     std::string id = argString(change.object, "id");
-    if (!id.empty() && id != change.row.id && c.findRow(id)) continue;
+    bool renames = !position || c.keyText(*position, TopLevelKey::kID) != id;
+    if (!id.empty() && renames && id != change.row.id && c.findRow(id)) continue;
     c.restorePending(position, std::move(change.object), change.row,
                      std::move(change.storedText));
   }

@@ -855,5 +855,35 @@ TEST(SharedWorkspace, APendingChangeOutlivesAReadOfEveryTable) {
   EXPECT_EQ(steps[0]["label"], "kept");
 }
 
+// A row given by hand the identifier another row is stored under, with the
+// journal's update trigger dropped. The writer reads every table and changes
+// the first object known by that identifier; the change cannot be stored
+// under it (the other row holds it), so the call fails and says so. Its save,
+// which restores the trigger and reads every table again, must not mistake
+// the object for one renamed onto the other row and drop its change while
+// reporting success.
+TEST(SharedWorkspace, AChangeOfAnObjectGivenAnotherRowsIdentifierByHandIsNeverDroppedSilently) {
+  TempDir dir;
+  auto a = openApp(dir.path());
+  const std::string db = a->dbPath();
+  ASSERT_TRUE(change(*a, [](State& s) {
+                ASSERT_TRUE(s.records.append(item("r0", 0)).ok());
+                ASSERT_TRUE(s.records.append(item("r1", 1)).ok());
+              }).ok());
+  handSQL(db,
+          "DROP TRIGGER journal_records_update; "
+          "UPDATE records SET data = json_set(data, '$.id', 'r1') WHERE id = 'r0'");
+  Status saved = change(*a, [](State& s) {
+    auto position = s.records.findID("r1");
+    ASSERT_TRUE(position.has_value());
+    ASSERT_TRUE(s.records.replace(*position, item("r1", 0, "changed")).ok());
+  });
+  ASSERT_FALSE(saved.ok());
+  EXPECT_NE(saved.message().find("record cannot be stored: r1"), std::string::npos)
+      << saved.message();
+  EXPECT_EQ(handCount(db, "SELECT count(*) FROM records WHERE data LIKE '%changed%'"), 0);
+  expectSame(snapshot(*a), freshSnapshot(dir.path()));
+}
+
 }  // namespace
 }  // namespace sorrel

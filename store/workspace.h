@@ -106,6 +106,16 @@ class Workspace {
   // process last read it; otherwise the stored row wins.
   Status refresh();
 
+  // While the process waits for calls: makes a part, a millisecond or so,
+  // of what the first searches would otherwise make. True while some is left.
+  bool prepareWhileIdle();
+
+  // Whether changes not yet saved wait aside, out of the collections, for a
+  // failed reading of every table to be tried again (by the next call).
+  bool holdsChangesAside() const {
+    return reloadPending_ && (!aside_.empty() || !asideWhole_.empty());
+  }
+
   // The engine, for the store's own tests.
   Engine& engineForTests() { return *engine_; }
 

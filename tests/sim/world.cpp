@@ -339,6 +339,8 @@ std::optional<std::string> World::runTool(const Step& step, int index) {
     holders += c.keyText(p, TopLevelKey::kID) == target ? 1 : 0;
   }
   auto holdsAnyPending = [&a] {
+    // Held aside while a failed reading of every table waits to be tried again.
+    if (a.holdsChangesAside()) return true;
     for (StoredCollection& one : storedCollections(a.state)) {
       for (size_t p = 0; p < one.collection->size(); ++p) {
         if (isPending(*one.collection, p)) return true;
@@ -955,7 +957,12 @@ std::optional<std::string> World::checkFacts(App& fresh) {
   for (StoredCollection& one : storedCollections(fresh.state)) {
     auto& ids = byID[one.table];
     for (size_t p = 0; p < one.collection->size(); ++p) {
-      ids.emplace(std::string(one.collection->keyText(p, TopLevelKey::kID)), p);
+      // An object is found by its "id" and by the identifier it is stored
+      // under, which differ after a hand edit of its text.
+      std::string id(one.collection->keyText(p, TopLevelKey::kID));
+      std::string rowID = one.collection->row(p).id;
+      if (!rowID.empty() && rowID != id) ids.emplace(rowID, p);
+      ids.emplace(std::move(id), p);
     }
   }
   auto holds = [&](const std::string& table, const std::string& id,
@@ -972,6 +979,17 @@ std::optional<std::string> World::checkFacts(App& fresh) {
       return argString(object, fact.key) == value;
     });
     if (!found) {
+      if (std::getenv("SORREL_SIM_VERBOSE") != nullptr) {
+        Collection& c = *collectionOf(fresh, fact.table);
+        for (size_t p = 0; p < c.size(); ++p) {
+          if (argString(c.at(p), fact.key) == value || c.row(p).id == fact.id ||
+              c.keyText(p, TopLevelKey::kID) == fact.id) {
+            std::string_view text = c.text(p);
+            std::fprintf(stderr, "stored under %s: %.*s\n", c.row(p).id.c_str(),
+                         static_cast<int>(text.size()), text.data());
+          }
+        }
+      }
       return "an acknowledged write is lost: " + fact.table + " " + fact.id + " should hold " +
              fact.key + " = " + value;
     }
