@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -104,6 +106,29 @@ class Gateway : public httplib::Server {
       answer(req, res);
       return HandlerResponse::Handled;
     });
+  }
+
+  // Makes, a part at a time while no call waits, what the first searches
+  // would otherwise make; then looks again now and then, as taking in
+  // another process's changes may have made some of it anew.
+  [[noreturn]] void prepareWhileIdle() {
+    using std::chrono::milliseconds;
+    for (;;) {
+      if (callsWaiting_.load() > 0) {
+        std::this_thread::sleep_for(milliseconds(1));
+        continue;
+      }
+      bool more = false;
+      {
+        std::lock_guard<std::mutex> lock(callLock_);
+        try {
+          more = app_.prepareWhileIdle();
+        } catch (const std::bad_alloc&) {
+          replenishMemoryReserve();  // left for the first search, which reports it
+        }
+      }
+      std::this_thread::sleep_for(more ? milliseconds(0) : milliseconds(1000));
+    }
   }
 
   // Accepts connections until accepting fails for good.
@@ -254,7 +279,9 @@ class Gateway : public httplib::Server {
     }
     Result<Value> result = [&] {
       // The App has no lock of its own: tool calls take turns here.
+      callsWaiting_.fetch_add(1);
       std::lock_guard<std::mutex> lock(callLock_);
+      callsWaiting_.fetch_sub(1);
       return callTool(app_, request->name, &request->arguments);
     }();
     if (!result.ok()) {
@@ -295,6 +322,8 @@ class Gateway : public httplib::Server {
   Listener listener_;
   const GatewayClock& clock_;
   std::mutex callLock_;
+  // Calls waiting for callLock_: the preparing between calls gives way to them.
+  std::atomic<int> callsWaiting_{0};
   BodyBudget bodyBudget_{{.maxBody = kMaxBodyBytes,
                           .largeBody = kLargeBody,
                           .largeTurns = kLargeBodyTurns,
@@ -309,7 +338,15 @@ class Gateway : public httplib::Server {
 Status serveHTTP(App& app, const std::string& addr) {
   auto listener = listenTCP(addr);
   if (!listener.ok()) return listener.status();
-  return serveListener(app, std::move(*listener), addr, steadyClock());
+  installMemoryReserve();
+  // Never deleted: detached threads use it until the process ends.
+  auto* gateway = new Gateway(app, std::move(*listener), steadyClock());
+  try {
+    std::thread([gateway] { gateway->prepareWhileIdle(); }).detach();
+  } catch (const std::exception&) {
+    // No thread to be had: the first searches make what they need.
+  }
+  return gateway->serve(addr);
 }
 
 Status serveListener(App& app, Listener listener, const std::string& addr,

@@ -30,8 +30,9 @@ namespace sorrel {
 // ambiguous gets 400.
 Status serveHTTP(App& app, const std::string& addr);
 
-// Serves on a socket that listenTCP opened, as serveHTTP does; `addr` names
-// it in errors. The deadlines are read on `clock`.
+// Serves on a socket that listenTCP opened, as serveHTTP does, but touches
+// the App only inside calls (serveHTTP also prepares searches between them);
+// `addr` names it in errors. The deadlines are read on `clock`.
 Status serveListener(App& app, Listener listener, const std::string& addr,
                      const GatewayClock& clock = steadyClock());
 

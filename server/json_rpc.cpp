@@ -1,9 +1,12 @@
 #include "server/json_rpc.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <new>
 #include <vector>
 
 #include "format/json_scan.h"
@@ -103,7 +106,10 @@ Status writeAll(int fd, std::string_view data) {
 // Lines of a file descriptor, in a buffer that starts at 64 KiB and doubles up to 1 MiB.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd), buffer_(kInitialBuffer) {}
+  // `idle`, while no input waits, is called again and again until it
+  // returns false; each call should be short, as input is looked for between.
+  LineReader(int fd, std::function<bool()> idle)
+      : fd_(fd), buffer_(kInitialBuffer), idle_(std::move(idle)) {}
 
   // The next line without its newline (and a carriage return before it), or
   // nothing at the end of input.
@@ -146,6 +152,10 @@ class LineReader {
       if (buffer_.size() >= kMaxBuffer) return fail("read input: line too long");
       buffer_.resize(std::min(buffer_.size() * 2, kMaxBuffer));
     }
+    if (idle_) {
+      while (!inputWaits() && idle_()) {
+      }
+    }
     for (;;) {
       ssize_t n = read(fd_, buffer_.data() + end_, buffer_.size() - end_);
       if (n < 0 && errno == EINTR) continue;
@@ -156,10 +166,16 @@ class LineReader {
     }
   }
 
+  bool inputWaits() const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) != 0;
+  }
+
   int fd_;
   std::vector<char> buffer_;
   size_t begin_ = 0, end_ = 0, scanned_ = 0;
   bool eof_ = false;
+  std::function<bool()> idle_;
 };
 
 }  // namespace
@@ -203,7 +219,14 @@ std::optional<Value> handleRPC(App& app, std::string_view line) {
 }
 
 Status serveJSONRPC(App& app, int inFd, int outFd) {
-  LineReader reader(inFd);
+  // While the host is silent, what the first searches would make is made.
+  LineReader reader(inFd, [&app] {
+    try {
+      return app.prepareWhileIdle();
+    } catch (const std::bad_alloc&) {
+      return false;  // left for the first search, which reports it
+    }
+  });
   RPCSession session;
   std::string out;
   for (;;) {

@@ -120,6 +120,10 @@ class Collection {
   // share one).
   std::vector<size_t> positionsOfID(std::string_view id) const;
 
+  // Makes up to `objects` more of what the first search would make, so it
+  // can be made while the process waits for calls. True once all is made.
+  bool prepareSearch(size_t objects) { return search_.prepare(slots_, objects); }
+
   // The words of the objects, for ranked search (word_index_ranking.h). Made
   // on first use, so a process that never ranks never pays for it, and kept
   // current with every change from then on.

@@ -164,6 +164,56 @@ TEST(Collection, SearchFindsWhatTheLowerCasedTextsHold) {
   check();
 }
 
+// The search filter made a part at a time, as between calls, with objects
+// added, changed and removed between the parts (before the part made so far,
+// inside it and after it); searches made while it is half made finish it.
+// Search agrees with the rule throughout.
+TEST(Collection, SearchAgreesWhileItsFilterIsMadeInParts) {
+  std::mt19937 random(41);
+  const char* words[] = {"alpha", "beta", "gamma", "Delta", "omega", "zeta", "theta", "kappa"};
+  auto text = [&] {
+    std::string out;
+    for (int n = 1 + static_cast<int>(random() % 6); n > 0; --n) {
+      out += std::string(words[random() % std::size(words)]) + std::to_string(random() % 300) + " ";
+    }
+    return out;
+  };
+  auto check = [&](const Collection& c) {
+    for (const char* query : {"alpha1", "DELTA2 beta", "ta9", "omega299", "zzz", "kappa 7"}) {
+      EXPECT_EQ(search(c, query), naiveSearch(c, query)) << query;
+    }
+  };
+  for (int round = 0; round < 3; ++round) {
+    Collection c("thing");
+    int made = 0;
+    for (; made < 5000; ++made) {
+      ASSERT_TRUE(c.append({{"id", "t" + std::to_string(made)}, {"body", text()}}).ok());
+    }
+    int parts = 0;
+    while (!c.prepareSearch(1 + random() % 700)) {
+      ++parts;
+      for (int k = random() % 4; k > 0; --k) {
+        switch (random() % 3) {
+          case 0:
+            ASSERT_TRUE(c.append({{"id", "t" + std::to_string(made++)}, {"body", text()}}).ok());
+            break;
+          case 1:
+            ASSERT_TRUE(c.replace(random() % c.size(), {{"id", "r" + std::to_string(made++)},
+                                                         {"body", text()}})
+                            .ok());
+            break;
+          default:
+            c.remove(random() % c.size());
+        }
+      }
+      // One round searches while the filter is half made.
+      if (round == 2 && parts == 4) break;
+    }
+    check(c);
+    EXPECT_TRUE(c.prepareSearch(1));
+  }
+}
+
 TEST(Collection, ObjectsReadOnUseStayRight) {
   struct Case {
     const char* name;

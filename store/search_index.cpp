@@ -48,7 +48,14 @@ void SearchIndex::search(const SearchQuery& query, const std::vector<ObjectSlot>
   std::stable_sort(terms.begin(), terms.end(), [](const FoldedTerm& a, const FoldedTerm& b) {
     return a.term().size() > b.term().size();
   });
-  if (!filter_.built()) filter_.build(size, textAt(slots));
+  // Without the whole filter (a search soon after the start), the first
+  // search reads the texts the filter does not yet cover, which costs a
+  // fraction of making it; a process that searches again is likely to search
+  // often, and the next search makes it whole.
+  if (!filter_.built()) {
+    if (searchedUnfiltered_) filter_.buildSome(size, textAt(slots), size);
+    searchedUnfiltered_ = true;
+  }
   // The candidates lie scattered over the texts. They are compared in
   // batches, each object's slot and text asked of memory a few objects ahead
   // of its turn, so the waits for memory overlap instead of adding up.
@@ -101,6 +108,10 @@ bool SearchIndex::matches(const SearchQuery& query, const std::vector<ObjectSlot
     if (term.find('\0') != std::string_view::npos || !FoldedTerm(term).in(text)) return false;
   }
   return true;
+}
+
+bool SearchIndex::prepare(const std::vector<ObjectSlot>& slots, size_t objects) {
+  return filter_.buildSome(slots.size(), textAt(slots), objects);
 }
 
 const WordIndex& SearchIndex::words(const std::vector<ObjectSlot>& slots) const {

@@ -1,8 +1,9 @@
 // What a collection's search runs over: the objects' JSON texts themselves,
 // read with their ASCII letters folded (folded_text.h), and a lower-cased copy
 // of only those few texts whose lower-casing changes characters beyond ASCII;
-// the filter of the triples they hold (trigram_filter.h), made on the first
-// search, so a process that never searches, and a start, never pay for it;
+// the filter of the triples they hold (trigram_filter.h), made while the
+// process waits for calls or else on the first search, so that no start
+// pays for it;
 // and, once ranked search asked for it, the word index (word_index.h).
 #pragma once
 
@@ -40,6 +41,11 @@ class SearchIndex {
   bool matches(const SearchQuery& query, const std::vector<ObjectSlot>& slots,
                size_t position) const;
 
+  // Makes up to `objects` more of what the first search would otherwise
+  // make (a part of the filter), so that it can be made while the process
+  // waits for calls. True once nothing is left to make.
+  bool prepare(const std::vector<ObjectSlot>& slots, size_t objects);
+
   // The word index of `slots`: made on first use, then kept current.
   const WordIndex& words(const std::vector<ObjectSlot>& slots) const;
 
@@ -63,6 +69,8 @@ class SearchIndex {
   TrigramFilter::TextAt textAt(const std::vector<ObjectSlot>& slots) const;
 
   mutable TrigramFilter filter_;
+  // A search was made without the whole filter.
+  mutable bool searchedUnfiltered_ = false;
   // The lower-cased texts of the objects whose lower-casing changes
   // characters beyond ASCII, by position.
   std::unordered_map<size_t, std::string> lowered_;

@@ -56,7 +56,8 @@ size_t wordsFor(size_t bits) { return (bits + 63) / 64; }
 }  // namespace
 
 void TrigramFilter::clear() {
-  built_ = false;
+  built_ = started_ = false;
+  builtUpTo_ = 0;
   common_.clear();
   segments_.clear();
   slices_.clear();
@@ -64,7 +65,12 @@ void TrigramFilter::clear() {
 
 void TrigramFilter::build(size_t size, const TextAt& textAt) {
   clear();
-  built_ = true;
+  buildSome(size, textAt, size);
+}
+
+void TrigramFilter::start(size_t size, const TextAt& textAt) {
+  clear();
+  started_ = true;
   // The common triples, by the top bits of their hashes: those in more than
   // half the sampled objects (each object counted once).
   common_.assign(wordsFor(size_t{1} << 16), 0);
@@ -88,18 +94,27 @@ void TrigramFilter::build(size_t size, const TextAt& textAt) {
   // nothing (room not yet used is not backed by memory).
   size_t room = size + size / 8 + 64;
   segments_.reserve((room + kSegmentSlots - 1) / kSegmentSlots * kSegmentWords);
-  segments_.assign((size + kSegmentSlots - 1) / kSegmentSlots * kSegmentWords, 0);
   slices_.resize(kSignatureBits);
+  for (std::vector<uint64_t>& slice : slices_) slice.reserve(wordsFor(room));
+}
+
+bool TrigramFilter::buildSome(size_t size, const TextAt& textAt, size_t objects) {
+  if (built_) return true;
+  if (!started_) start(size, textAt);
+  // Room for every object, those added since the start included.
+  size_t segmentWords = (size + kSegmentSlots - 1) / kSegmentSlots * kSegmentWords;
+  if (segments_.size() < segmentWords) segments_.resize(segmentWords);
   for (std::vector<uint64_t>& slice : slices_) {
-    slice.reserve(wordsFor(room));
-    slice.assign(wordsFor(size), 0);
+    if (slice.size() < wordsFor(size)) slice.resize(wordsFor(size));
   }
-  // Sixty-four objects at a time, their signatures gathered in one word per
-  // bit, then written out to the slices.
+  size_t end = size - builtUpTo_ <= objects ? size : builtUpTo_ + std::max<size_t>(objects, 1);
+  // Up to sixty-four objects at a time (those of one word), their signatures
+  // gathered in one word per bit, then laid over the slices' words.
   uint64_t gathered[kSignatureBits];
-  for (size_t first = 0; first < size; first += 64) {
+  while (builtUpTo_ < end) {
+    size_t first = builtUpTo_;
+    size_t last = std::min(end, (first / 64 + 1) * 64);
     std::fill(std::begin(gathered), std::end(gathered), 0);
-    size_t last = std::min(size, first + 64);
     for (size_t position = first; position < last; ++position) {
       uint64_t* segment = &segments_[position / kSegmentSlots * kSegmentWords];
       uint64_t objectBit = uint64_t{1} << (position % 64);
@@ -109,8 +124,16 @@ void TrigramFilter::build(size_t size, const TextAt& textAt) {
         if (!test(common_, commonBit(hash))) gathered[signatureBit(hash)] |= objectBit;
       });
     }
-    for (size_t b = 0; b < kSignatureBits; ++b) slices_[b][first / 64] = gathered[b];
+    uint64_t ours = (last - first == 64 ? ~uint64_t{0} : (uint64_t{1} << (last - first)) - 1)
+                    << (first % 64);
+    for (size_t b = 0; b < kSignatureBits; ++b) {
+      uint64_t& word = slices_[b][first / 64];
+      word = (word & ~ours) | gathered[b];
+    }
+    builtUpTo_ = last;
   }
+  built_ = builtUpTo_ == size;
+  return built_;
 }
 
 void TrigramFilter::noteSegment(size_t segment, std::string_view text) {
@@ -131,6 +154,7 @@ void TrigramFilter::setSignature(size_t position, std::string_view text) {
 }
 
 void TrigramFilter::add(size_t position, std::string_view text) {
+  // Made in part: the new object, the last, is noted when the making reaches it.
   if (!built_) return;
   size_t segment = position / kSegmentSlots;
   if (segments_.size() < (segment + 1) * kSegmentWords) {
@@ -144,7 +168,7 @@ void TrigramFilter::add(size_t position, std::string_view text) {
 }
 
 void TrigramFilter::update(size_t position, std::string_view text) {
-  if (!built_) return;
+  if (!built_ && (!started_ || position >= builtUpTo_)) return;
   // Bits of the old text stay in the segment: they only cost a read that
   // finds nothing.
   noteSegment(position / kSegmentSlots, text);
@@ -152,7 +176,7 @@ void TrigramFilter::update(size_t position, std::string_view text) {
 }
 
 void TrigramFilter::remove(size_t position, size_t size, const TextAt& textAt) {
-  if (!built_) return;
+  if (!built_ && (!started_ || position >= builtUpTo_)) return;
   // Every signature from `position` on moves down by one bit.
   size_t first = position / 64;
   uint64_t below = (uint64_t{1} << (position % 64)) - 1;
@@ -163,8 +187,11 @@ void TrigramFilter::remove(size_t position, size_t size, const TextAt& textAt) {
       slice[w] = w == first ? (slice[w] & below) | (moved & ~below) : moved;
     }
   }
+  // Made in part: the object that moved into the last place noted held
+  // none of its bits, and is noted again when the making goes on.
+  size_t noted = built_ ? size : --builtUpTo_;
   // Each later segment gained the object that moved into its last place.
-  for (size_t segment = position / kSegmentSlots; (segment + 1) * kSegmentSlots <= size;
+  for (size_t segment = position / kSegmentSlots; (segment + 1) * kSegmentSlots <= noted;
        ++segment) {
     noteSegment(segment, textAt((segment + 1) * kSegmentSlots - 1));
   }
@@ -172,28 +199,38 @@ void TrigramFilter::remove(size_t position, size_t size, const TextAt& textAt) {
 
 void TrigramFilter::candidates(const std::vector<std::string_view>& terms, size_t size,
                                const std::function<bool(size_t, uint64_t)>& visit) const {
+  // Made in part (or not at all): the objects not yet noted may all match.
+  size_t filtered = built_ ? size : started_ ? std::min(builtUpTo_, size) : 0;
   std::vector<size_t> segmentBits;
   std::vector<const uint64_t*> slices;
-  for (std::string_view term : terms) {
-    forEachTriple(term, [&](uint64_t hash) {
-      segmentBits.push_back(segmentBit(hash));
-      if (!test(common_, commonBit(hash))) slices.push_back(slices_[signatureBit(hash)].data());
-    });
+  if (filtered > 0) {
+    for (std::string_view term : terms) {
+      forEachTriple(term, [&](uint64_t hash) {
+        segmentBits.push_back(segmentBit(hash));
+        if (!test(common_, commonBit(hash))) slices.push_back(slices_[signatureBit(hash)].data());
+      });
+    }
   }
   std::sort(slices.begin(), slices.end());
   slices.erase(std::unique(slices.begin(), slices.end()), slices.end());
-  for (size_t segment = 0; segment * kSegmentSlots < size; ++segment) {
+  for (size_t segment = 0; segment * kSegmentSlots < filtered; ++segment) {
     const uint64_t* bits = &segments_[segment * kSegmentWords];
     bool possible = std::all_of(segmentBits.begin(), segmentBits.end(),
                                 [&](size_t bit) { return (bits[bit / 64] >> (bit % 64)) & 1; });
     if (!possible) continue;
-    size_t end = std::min(size, (segment + 1) * kSegmentSlots);
+    size_t end = std::min(filtered, (segment + 1) * kSegmentSlots);
     for (size_t word = segment * kSegmentSlots / 64; word * 64 < end; ++word) {
       uint64_t mask = ~uint64_t{0};
       for (const uint64_t* slice : slices) mask &= slice[word];
       if (end - word * 64 < 64) mask &= (uint64_t{1} << (end - word * 64)) - 1;
       if (mask != 0 && !visit(word * 64, mask)) return;
     }
+  }
+  for (size_t word = filtered / 64; word * 64 < size; ++word) {
+    uint64_t mask = ~uint64_t{0};
+    if (word == filtered / 64) mask <<= filtered % 64;
+    if (size - word * 64 < 64) mask &= (uint64_t{1} << (size - word * 64)) - 1;
+    if (mask != 0 && !visit(word * 64, mask)) return;
   }
 }
 

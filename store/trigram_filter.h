@@ -29,6 +29,10 @@ class TrigramFilter {
   bool built() const { return built_; }
   // Makes the filter for `size` objects.
   void build(size_t size, const TextAt& textAt);
+  // Makes the filter a part at a time: notes up to `objects` more of the
+  // `size` objects (at least one), in order. True once the filter is whole.
+  // Changes made between the parts are kept as changes to a whole one are.
+  bool buildSome(size_t size, const TextAt& textAt, size_t objects);
   void clear();
 
   // The object appended at `position` (the last) holds `text`.
@@ -39,18 +43,23 @@ class TrigramFilter {
   void remove(size_t position, size_t size, const TextAt& textAt);
 
   // Calls `visit` with the positions, in order, whose objects may hold every
-  // one of `terms` (lower-cased), until it returns false: up to 64 at a time,
+  // one of `terms` (lower-cased), until it returns false (every object the
+  // filter does not yet cover may): up to 64 at a time,
   // as bit i of `mask` for position `first` + i, so that the caller can fetch
   // their texts from memory together.
   void candidates(const std::vector<std::string_view>& terms, size_t size,
                   const std::function<bool(size_t first, uint64_t mask)>& visit) const;
 
  private:
-  struct Triples;
+  void start(size_t size, const TextAt& textAt);
   void noteSegment(size_t segment, std::string_view text);
   void setSignature(size_t position, std::string_view text);
 
   bool built_ = false;
+  // Made in part: the common triples found and the objects before
+  // `builtUpTo_` noted; those from it on hold no bits yet.
+  bool started_ = false;
+  size_t builtUpTo_ = 0;
   // Bit i set: triples whose hash has its top 16 bits i are left out.
   std::vector<uint64_t> common_;
   // Segment s's bits at [s * kSegmentWords, (s + 1) * kSegmentWords).

@@ -104,6 +104,17 @@ Status Workspace::beginCall(bool changes) {
   return s;
 }
 
+bool Workspace::prepareWhileIdle() {
+  if (!loaded_ || reloadPending_) return false;
+  // A thousand objects of a few hundred bytes: about a millisecond, so that
+  // a call that arrives meanwhile waits no longer than that.
+  constexpr size_t kPart = 1024;
+  for (StoredCollection& one : storedCollections(state)) {
+    if (!one.collection->prepareSearch(kPart)) return true;
+  }
+  return false;
+}
+
 void Workspace::endCall() {
   for (StoredCollection& one : storedCollections(state)) one.collection->dropParsed();
   // A call that saved has committed; one that did not leaves nothing behind.
