@@ -48,13 +48,18 @@ void SearchIndex::search(const SearchQuery& query, const std::vector<ObjectSlot>
   std::stable_sort(terms.begin(), terms.end(), [](const FoldedTerm& a, const FoldedTerm& b) {
     return a.term().size() > b.term().size();
   });
-  // Without the whole filter (a search soon after the start), the first
-  // search reads the texts the filter does not yet cover, which costs a
-  // fraction of making it; a process that searches again is likely to search
-  // often, and the next search makes it whole.
+  // Without the whole filter (a search soon after the start, before the
+  // process was idle long enough to make it), a search reads the texts the
+  // filter does not yet cover, about a tenth of the cost of making it. A
+  // process that keeps searching without a pause makes it whole on its fifth
+  // such search, having paid at most about half as much again.
+  constexpr int kSearchesBeforeMaking = 4;
   if (!filter_.built()) {
-    if (searchedUnfiltered_) filter_.buildSome(size, textAt(slots), size);
-    searchedUnfiltered_ = true;
+    if (searchesUnfiltered_ >= kSearchesBeforeMaking) {
+      filter_.buildSome(size, textAt(slots), size);
+    } else {
+      ++searchesUnfiltered_;
+    }
   }
   // The candidates lie scattered over the texts. They are compared in
   // batches, each object's slot and text asked of memory a few objects ahead

@@ -69,8 +69,8 @@ class SearchIndex {
   TrigramFilter::TextAt textAt(const std::vector<ObjectSlot>& slots) const;
 
   mutable TrigramFilter filter_;
-  // A search was made without the whole filter.
-  mutable bool searchedUnfiltered_ = false;
+  // Searches made without the whole filter.
+  mutable int searchesUnfiltered_ = 0;
   // The lower-cased texts of the objects whose lower-casing changes
   // characters beyond ASCII, by position.
   std::unordered_map<size_t, std::string> lowered_;
