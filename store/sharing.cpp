@@ -273,6 +273,20 @@ Status Workspace::takeInRow(std::string_view table, Collection& collection, cons
       }
     }
   }
+  if (row && position && collection.isChanged(*position)) {
+    // A change of this object that this process has not saved stays on top
+    // while the row is as this process last read it (another process wrote
+    // it again unchanged, rewriting its whole table say).
+    std::optional<std::string_view> lastRead = collection.storedText(*position);
+    const StoredText& stored = **row;
+    std::string tableName(table);
+    if (lastRead && asLastRead(std::string_view(stored.text, stored.length),
+                               Pending{&collection, tableName.c_str(), Object(),
+                                       collection.row(*position), std::string(*lastRead)})) {
+      *complete = true;
+      return Status::OK();
+    }
+  }
   if (row) {
     // A change of this object that this process has not saved is dropped: the
     // row changed since this process read it, and its caller was told.

@@ -608,6 +608,13 @@ TEST(SharedWorkspace, APendingChangeNeverOverwritesAnAcknowledgedOne) {
        retitle("r1", 1, "from a"),
        retitle("r2", 2, "from b"),
        {{"r1", "from a"}, {"r2", "from b"}}},
+      {"same record written again unchanged",
+       retitle("r1", 1, "from a"),
+       [](State& s) {
+         size_t position = *s.records.findID("r1");
+         ASSERT_TRUE(s.records.replace(position, s.records.at(position)).ok());
+       },
+       {{"r1", "from a"}, {"r2", "title of r2"}}},
       {"same identifier added by both",
        add("r3", 3, "from a"),
        add("r3", 3, "from b"),

@@ -1040,6 +1040,18 @@ std::optional<std::string> World::checkPending(int index, App& fresh) {
              " wrote a failed call's change over a later acknowledged one: " + what;
     }
     if (!p.doomed && !seen) {
+      if (std::getenv("SORREL_SIM_VERBOSE") != nullptr) {
+        for (App* holder : {&fresh, &app(index)}) {
+          Collection& held = *collectionOf(*holder, p.table);
+          for (size_t q = 0; q < held.size(); ++q) {
+            if (held.row(q).id != p.id && held.keyText(q, TopLevelKey::kID) != p.id) continue;
+            std::string_view text = held.text(q);
+            std::fprintf(stderr, "%s holds under %s: %.*s\n",
+                         holder == &fresh ? "a fresh start" : "the process",
+                         held.row(q).id.c_str(), static_cast<int>(text.size()), text.data());
+          }
+        }
+      }
       return "process " + std::to_string(index) +
              " lost a change held since its failed call, though nothing else touched it: " + what;
     }
