@@ -209,29 +209,6 @@ bool plainName(std::string_view name) {
   return true;
 }
 
-// The journal's entries after `after`, a page of them, each row named read
-// with its last entry of the page: taking in another's commit costs one
-// statement, not one per row. Numbers are shared by all workspaces, so only
-// this workspace's entries are read.
-PostgresStatement journalPageStatement(const std::string& workspace, int64_t after,
-                                       const std::vector<std::string>& tables) {
-  std::string lastOfRow = "j.seq = max(j.seq) OVER (PARTITION BY j.table_name, j.row_id)";
-  std::string row = "NULL";
-  if (!tables.empty()) {
-    row = "CASE WHEN " + lastOfRow + " THEN CASE j.table_name";
-    for (const std::string& table : tables) {
-      row += " WHEN '" + table + "' THEN (SELECT data FROM " + table +
-             " AS r WHERE r.workspace = $1 AND r.id = j.row_id)";
-    }
-    row += " END END";
-  }
-  return {"SELECT j.seq, j.table_name, j.row_id, " + lastOfRow + ", " + row +
-              " FROM (SELECT seq, table_name, row_id FROM journal WHERE workspace = $1 AND "
-              "seq > $2 ORDER BY seq LIMIT " +
-              std::to_string(kJournalPage) + ") AS j ORDER BY j.seq",
-          {workspace, std::to_string(after)}};
-}
-
 // Numbers have holes, so a reader cannot tell pruned entries from numbers
 // never used: the newest pruned number, kept beside the workspace, tells it.
 PostgresStatement prunedMarkStatement(const std::string& workspace) {
@@ -239,6 +216,33 @@ PostgresStatement prunedMarkStatement(const std::string& workspace) {
 }
 
 }  // namespace
+
+// The journal's entries after `after`, a page of them, each row named read
+// with its last entry of the page: taking in another's commit costs one
+// statement, not one per row. Numbers are shared by all workspaces, so only
+// this workspace's entries are read. The text depends only on the tables,
+// which stay the same from call to call, so it is made once.
+PostgresStatement PostgresEngine::journalPageStatement(const std::string& workspace, int64_t after,
+                                                       const std::vector<std::string>& tables) {
+  if (!pageSQL_ || pageTables_ != tables) {
+    std::string lastOfRow = "j.seq = max(j.seq) OVER (PARTITION BY j.table_name, j.row_id)";
+    std::string row = "NULL";
+    if (!tables.empty()) {
+      row = "CASE WHEN " + lastOfRow + " THEN CASE j.table_name";
+      for (const std::string& table : tables) {
+        row += " WHEN '" + table + "' THEN (SELECT data FROM " + table +
+               " AS r WHERE r.workspace = $1 AND r.id = j.row_id)";
+      }
+      row += " END END";
+    }
+    pageSQL_ = "SELECT j.seq, j.table_name, j.row_id, " + lastOfRow + ", " + row +
+               " FROM (SELECT seq, table_name, row_id FROM journal WHERE workspace = $1 AND "
+               "seq > $2 ORDER BY seq LIMIT " +
+               std::to_string(kJournalPage) + ") AS j ORDER BY j.seq";
+    pageTables_ = tables;
+  }
+  return {*pageSQL_, {workspace, std::to_string(after)}};
+}
 
 void PostgresEngine::readAheadJournal(int64_t after, const std::vector<std::string_view>& rowsOf) {
   aheadAfter_ = after;
@@ -467,13 +471,16 @@ Status PostgresEngine::deleteAll(std::string_view table, std::string_view worksp
 Status PostgresEngine::writeMetadata(std::string_view workspace, std::string_view value,
                                      std::string_view updatedAt) {
   // Inside a transaction, held back and sent with the next statement,
-  // usually COMMIT.
+  // usually COMMIT. The row holds a time to the second, so saves within one
+  // second write what is stored already: then it is left as it is, which
+  // spares the update and its journal entry.
   txEnd_.reset();
   aheadRead_.reset();
   heldMetadata_ = PostgresStatement{
       "INSERT INTO metadata (workspace, key, value, updated_at) VALUES ($1, 'state', $2, $3) "
       "ON CONFLICT (workspace, key) DO UPDATE SET value = excluded.value, "
-      "updated_at = excluded.updated_at",
+      "updated_at = excluded.updated_at WHERE metadata.value <> excluded.value OR "
+      "metadata.updated_at <> excluded.updated_at",
       {std::string(workspace), std::string(value), std::string(updatedAt)}};
   return db_->inTransaction() ? Status::OK() : flush();
 }

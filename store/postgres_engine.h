@@ -75,6 +75,8 @@ class PostgresEngine : public Engine {
   // statements of a transaction, and their answers kept for readJournal.
   void appendReadAhead(std::vector<PostgresStatement>* statements);
   void keepReadAhead(std::vector<PostgresResult>& results);
+  PostgresStatement journalPageStatement(const std::string& workspace, int64_t after,
+                                         const std::vector<std::string>& tables);
 
   struct ReadAhead {
     int64_t after;
@@ -110,6 +112,9 @@ class PostgresEngine : public Engine {
   std::optional<int64_t> aheadAfter_, aheadAsked_;
   std::vector<std::string> aheadTables_;
   std::optional<ReadAhead> aheadRead_;
+  // The text of the journal page statement, for these tables.
+  std::optional<std::string> pageSQL_;
+  std::vector<std::string> pageTables_;
   // The schema stamp when the journal was last found whole; a save looks for
   // missing journal parts only after it moved.
   int64_t wholeSchema_ = -1;
