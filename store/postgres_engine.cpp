@@ -31,6 +31,20 @@ constexpr char kNotInRepertoire[] = "22021";
 constexpr char kUntranslatable[] = "22P05";
 constexpr char kProgramLimit[] = "54000";
 
+// What the failure of a row's write means, by its SQLSTATE code.
+RowRefusal refusalOf(const std::string& state) {
+  if (state == kUniqueViolation) return RowRefusal::kConflict;
+  if (state == kNotInRepertoire || state == kUntranslatable) return RowRefusal::kUnstorable;
+  if (state == kProgramLimit) return RowRefusal::kTooLarge;
+  return RowRefusal::kNone;
+}
+
+// Held writes are sent once this many are held, or their values reach this
+// size: a save of a whole table holds no copy of all its rows, and a
+// pipeline sends no more than a few megabytes before it reads the answers.
+constexpr size_t kHeldWrites = 64;
+constexpr size_t kHeldBytes = size_t{4} << 20;
+
 }  // namespace
 
 Result<std::unique_ptr<PostgresEngine>> PostgresEngine::open(const std::string& conninfo,
@@ -81,12 +95,43 @@ Status PostgresEngine::repairJournal(bool* changed, bool* made) {
 
 // --- Transactions ---
 
+Status PostgresEngine::hold(Held write) {
+  // Whatever a write changes, the journal's end and the rows read ahead
+  // with the journal are no longer what the transaction holds.
+  txEnd_.reset();
+  aheadRead_.reset();
+  if (!db_->inTransaction()) {
+    refused_.reset();
+    auto done = db_->query(write.statement.sql, write.statement.values);
+    if (done.ok()) return Status::OK();
+    noteRefusal({write}, 0);
+    return done.status();
+  }
+  for (const std::string& value : write.statement.values) heldBytes_ += value.size();
+  held_.push_back(std::move(write));
+  if (held_.size() < kHeldWrites && heldBytes_ < kHeldBytes) return Status::OK();
+  return flush();
+}
+
 Status PostgresEngine::flush() {
-  if (!heldMetadata_) return Status::OK();
-  PostgresStatement held = std::move(*heldMetadata_);
-  heldMetadata_.reset();
-  auto written = db_->query(held.sql, held.values);
-  return written.ok() ? Status::OK() : written.status();
+  if (held_.empty()) return Status::OK();
+  std::vector<Held> sent = std::move(held_);
+  held_.clear();
+  heldBytes_ = 0;
+  std::vector<PostgresStatement> statements;
+  statements.reserve(sent.size());
+  for (const Held& write : sent) statements.push_back(write.statement);
+  std::vector<PostgresResult> results;
+  Status s = db_->pipeline(statements, &results);
+  if (!s.ok()) noteRefusal(sent, results.size());
+  return s;
+}
+
+void PostgresEngine::noteRefusal(const std::vector<Held>& sent, size_t failedAt) {
+  if (failedAt >= sent.size() || !sent[failedAt].row) return;
+  RowRefusal why = refusalOf(db_->lastState());
+  if (why == RowRefusal::kNone) return;
+  refused_ = RefusedWrite{sent[failedAt].row->first, sent[failedAt].row->second, why};
 }
 
 void PostgresEngine::forgetTransaction() {
@@ -94,11 +139,13 @@ void PostgresEngine::forgetTransaction() {
   writing_ = false;
   txEnd_.reset();
   txSchema_.reset();
-  heldMetadata_.reset();
+  held_.clear();
+  heldBytes_ = 0;
 }
 
 Status PostgresEngine::beginWrite() {
   forgetTransaction();
+  refused_.reset();
   // One round trip: the transaction, the lock, then what every call asks
   // first (whether others committed, whether the journal is whole).
   std::vector<PostgresStatement> first = {workspaceLockStatement(workspace_),
@@ -121,6 +168,7 @@ Status PostgresEngine::beginWrite() {
 
 Status PostgresEngine::beginRead() {
   forgetTransaction();
+  refused_.reset();
   // One snapshot for the whole read: the journal's entries and the rows
   // they name are read as of one moment.
   std::vector<PostgresStatement> first = {journalEndStatement(workspace_),
@@ -152,8 +200,11 @@ Status PostgresEngine::commitSave(std::optional<int64_t>* end) {
 }
 
 Status PostgresEngine::finish(std::optional<int64_t>* end) {
+  // The writes held back go with COMMIT.
+  std::vector<Held> sent = std::move(held_);
   std::vector<PostgresStatement> before;
-  if (heldMetadata_) before.push_back(std::move(*heldMetadata_));
+  before.reserve(sent.size() + 1);
+  for (const Held& write : sent) before.push_back(write.statement);
   // Read under the lock, with COMMIT: no other commit of the workspace comes
   // between.
   std::optional<int64_t> last = writing_ ? txEnd_ : std::nullopt;
@@ -162,6 +213,7 @@ Status PostgresEngine::finish(std::optional<int64_t>* end) {
   forgetTransaction();
   std::vector<PostgresResult> results;
   Status s = db_->commitAfter(before, &results);
+  if (!s.ok()) noteRefusal(sent, results.size());
   if (s.ok() && readEnd) last = results.back().number(0, 0);
   // A commit whose outcome is unknown (the connection lost during COMMIT)
   // counts as another's: the next look reads what is stored.
@@ -406,10 +458,6 @@ Result<std::optional<std::string>> PostgresEngine::readRow(std::string_view tabl
 
 Status PostgresEngine::writeRow(std::string_view table, std::string_view workspace,
                                 const ItemRow& row, bool replaceExisting, RowRefusal* refused) {
-  txEnd_.reset();
-  aheadRead_.reset();
-  Status s = flush();
-  if (!s.ok()) return s;
   std::string sql = "INSERT INTO " + std::string(table) +
                     " (id, workspace, kind, status, title, body, scope, risk, created_at, "
                     "updated_at, data) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)";
@@ -431,58 +479,37 @@ Status PostgresEngine::writeRow(std::string_view table, std::string_view workspa
       return fail("PostgreSQL text cannot hold a NUL character");
     }
   }
-  auto written = db_->query(sql, values);
-  if (written.ok()) return Status::OK();
-  if (refused != nullptr) {
-    const std::string& state = db_->lastState();
-    if (state == kUniqueViolation) {
-      *refused = RowRefusal::kConflict;
-    } else if (state == kNotInRepertoire || state == kUntranslatable) {
-      *refused = RowRefusal::kUnstorable;
-    } else if (state == kProgramLimit) {
-      *refused = RowRefusal::kTooLarge;
-    }
-  }
-  return written.status();
+  bool now = !db_->inTransaction();
+  Status s = hold({{std::move(sql), std::move(values)}, std::make_pair(std::string(table), row.id)});
+  // Sent at once, the row's refusal is this call's.
+  if (!s.ok() && now && refused != nullptr && refused_) *refused = refused_->why;
+  return s;
 }
 
 Status PostgresEngine::deleteRow(std::string_view table, std::string_view workspace,
                                  std::string_view id) {
-  txEnd_.reset();
-  aheadRead_.reset();
-  Status s = flush();
-  if (!s.ok()) return s;
-  auto removed =
-      db_->query("DELETE FROM " + std::string(table) + " WHERE workspace = $1 AND id = $2",
-                 {std::string(workspace), std::string(id)});
-  return removed.ok() ? Status::OK() : removed.status();
+  return hold({{"DELETE FROM " + std::string(table) + " WHERE workspace = $1 AND id = $2",
+                {std::string(workspace), std::string(id)}},
+               std::nullopt});
 }
 
 Status PostgresEngine::deleteAll(std::string_view table, std::string_view workspace) {
-  txEnd_.reset();
-  aheadRead_.reset();
-  Status s = flush();
-  if (!s.ok()) return s;
-  auto removed = db_->query("DELETE FROM " + std::string(table) + " WHERE workspace = $1",
-                            {std::string(workspace)});
-  return removed.ok() ? Status::OK() : removed.status();
+  return hold(
+      {{"DELETE FROM " + std::string(table) + " WHERE workspace = $1", {std::string(workspace)}},
+       std::nullopt});
 }
 
 Status PostgresEngine::writeMetadata(std::string_view workspace, std::string_view value,
                                      std::string_view updatedAt) {
-  // Inside a transaction, held back and sent with the next statement,
-  // usually COMMIT. The row holds a time to the second, so saves within one
-  // second write what is stored already: then it is left as it is, which
-  // spares the update and its journal entry.
-  txEnd_.reset();
-  aheadRead_.reset();
-  heldMetadata_ = PostgresStatement{
-      "INSERT INTO metadata (workspace, key, value, updated_at) VALUES ($1, 'state', $2, $3) "
-      "ON CONFLICT (workspace, key) DO UPDATE SET value = excluded.value, "
-      "updated_at = excluded.updated_at WHERE metadata.value <> excluded.value OR "
-      "metadata.updated_at <> excluded.updated_at",
-      {std::string(workspace), std::string(value), std::string(updatedAt)}};
-  return db_->inTransaction() ? Status::OK() : flush();
+  // The row holds a time to the second, so saves within one second write
+  // what is stored already: then it is left as it is, which spares the
+  // update and its journal entry.
+  return hold({{"INSERT INTO metadata (workspace, key, value, updated_at) VALUES ($1, 'state', "
+                "$2, $3) ON CONFLICT (workspace, key) DO UPDATE SET value = excluded.value, "
+                "updated_at = excluded.updated_at WHERE metadata.value <> excluded.value OR "
+                "metadata.updated_at <> excluded.updated_at",
+                {std::string(workspace), std::string(value), std::string(updatedAt)}},
+               std::nullopt});
 }
 
 }  // namespace sorrel
