@@ -143,14 +143,25 @@ void PostgresEngine::forgetTransaction() {
   heldBytes_ = 0;
 }
 
+namespace {
+
+// What every transaction asks first, in one statement: the workspace's
+// journal end (whether others committed) and the schema stamp (whether the
+// journal is whole).
+PostgresStatement journalEndAndStampStatement(const std::string& workspace) {
+  PostgresStatement end = journalEndStatement(workspace);
+  return {"SELECT (" + end.sql + "), (" + journalSchemaStampStatement().sql + ")", end.values};
+}
+
+}  // namespace
+
 Status PostgresEngine::beginWrite() {
   forgetTransaction();
   refused_.reset();
   // One round trip: the transaction, the lock, then what every call asks
   // first (whether others committed, whether the journal is whole).
   std::vector<PostgresStatement> first = {workspaceLockStatement(workspace_),
-                                          journalEndStatement(workspace_),
-                                          journalSchemaStampStatement()};
+                                          journalEndAndStampStatement(workspace_)};
   appendReadAhead(&first);
   std::vector<PostgresResult> results;
   Status s = db_->beginWith("", first, &results);
@@ -161,7 +172,7 @@ Status PostgresEngine::beginWrite() {
   }
   writing_ = true;
   txEnd_ = results[1].number(0, 0);
-  txSchema_ = results[2].number(0, 0);
+  txSchema_ = results[1].number(0, 1);
   keepReadAhead(results);
   return Status::OK();
 }
@@ -171,8 +182,7 @@ Status PostgresEngine::beginRead() {
   refused_.reset();
   // One snapshot for the whole read: the journal's entries and the rows
   // they name are read as of one moment.
-  std::vector<PostgresStatement> first = {journalEndStatement(workspace_),
-                                          journalSchemaStampStatement()};
+  std::vector<PostgresStatement> first = {journalEndAndStampStatement(workspace_)};
   appendReadAhead(&first);
   std::vector<PostgresResult> results;
   Status s = db_->beginWith("ISOLATION LEVEL REPEATABLE READ, READ ONLY", first, &results);
@@ -181,7 +191,7 @@ Status PostgresEngine::beginRead() {
     return s;
   }
   txEnd_ = results[0].number(0, 0);
-  txSchema_ = results[1].number(0, 0);
+  txSchema_ = results[0].number(0, 1);
   keepReadAhead(results);
   return Status::OK();
 }

@@ -31,7 +31,8 @@ Status Workspace::refresh() {
   if (!reloadPending_) {
     auto version = engine_->commitStamp();
     if (!version.ok()) return version.status();
-    if (*version == seenVersion_) return Status::OK();
+    othersCommitted_ = *version != seenVersion_;
+    if (!othersCommitted_) return Status::OK();
   }
   bool ownTransaction = !engine_->inTransaction();
   if (ownTransaction) {
@@ -67,8 +68,9 @@ std::vector<std::string_view> Workspace::heldTables() {
 
 void Workspace::hintJournal() {
   // Where the journal will be read from if another process committed: the
-  // engine may read it with the transaction's first statements.
-  if (engine_->keepsJournal() && !reloadPending_ && journalSeen_ >= 0) {
+  // engine may read it with the transaction's first statements. Given only
+  // where the last look met others' commits (see othersCommitted_).
+  if (engine_->keepsJournal() && !reloadPending_ && journalSeen_ >= 0 && othersCommitted_) {
     engine_->readAheadJournal(journalSeen_, heldTables());
   }
 }
