@@ -177,6 +177,16 @@ class SharedOnEveryEngine : public ::testing::TestWithParam<On> {
     ASSERT_TRUE(s.ok()) << sql << ": " << s.message();
   }
 
+  // The first value a query by hand answers (PostgreSQL only).
+  std::string handValue(const std::string& sql) {
+    auto db = PostgresConnection::open(database_->url());
+    EXPECT_TRUE(db.ok()) << db.message();
+    if (!db.ok()) return "";
+    auto rows = (*db)->query(sql);
+    EXPECT_TRUE(rows.ok()) << sql << ": " << rows.message();
+    return rows.ok() && rows->rows() > 0 ? std::string(rows->text(0, 0)) : "<none>";
+  }
+
   // Nothing stored any more, as with a new state root.
   void startOver() {
     if (database_) {
@@ -430,6 +440,31 @@ TEST_P(SharedOnPostgreSQL, ARowRefusedInALaterBatchGivesUpOnlyItsChange) {
     look(*b);
     expectSame(snapshot(*b), fresh(), false);
   }
+}
+
+// A save leaves the metadata row alone only when it already holds what the
+// save would write: a row changed by hand meanwhile is written again.
+TEST_P(SharedOnPostgreSQL, TheMetadataRowHoldsWhatTheLastSaveWrote) {
+  auto a = open();
+  ASSERT_TRUE(a);
+  const std::string value =
+      "SELECT value || ' ' || updated_at FROM metadata WHERE workspace = 'local-agent' AND "
+      "key = 'state'";
+  auto written = [&] {
+    return "{\"updated_at\":\"" + a->state.updatedAt + "\",\"version\":\"0.2.0\"} " +
+           a->state.updatedAt;
+  };
+  ASSERT_TRUE(change(*a, [](State& st) { ASSERT_TRUE(st.records.append(item("m1", 1)).ok()); })
+                  .ok());
+  EXPECT_EQ(handValue(value), written());
+  hand("UPDATE metadata SET value = 'by hand', updated_at = 'by hand' WHERE key = 'state'");
+  ASSERT_TRUE(change(*a, [](State& st) { ASSERT_TRUE(st.records.append(item("m2", 2)).ok()); })
+                  .ok());
+  EXPECT_EQ(handValue(value), written());
+  hand("UPDATE metadata SET updated_at = 'by hand' WHERE key = 'state'");
+  ASSERT_TRUE(change(*a, [](State& st) { ASSERT_TRUE(st.records.append(item("m3", 3)).ok()); })
+                  .ok());
+  EXPECT_EQ(handValue(value), written());
 }
 
 TEST_P(SharedOnPostgreSQL, TheLocationHidesThePassword) {
