@@ -31,8 +31,7 @@ Status Workspace::refresh() {
   if (!reloadPending_) {
     auto version = engine_->commitStamp();
     if (!version.ok()) return version.status();
-    othersCommitted_ = *version != seenVersion_;
-    if (!othersCommitted_) return Status::OK();
+    if (*version == seenVersion_) return Status::OK();
   }
   bool ownTransaction = !engine_->inTransaction();
   if (ownTransaction) {
@@ -40,6 +39,7 @@ Status Workspace::refresh() {
     Status s = engine_->beginRead();
     if (!s.ok()) return s;
   }
+  othersCommitted_ = true;
   // Read inside the transaction, the stamp is that of what is read below.
   auto version = engine_->commitStamp();
   Status s = version.ok() ? takeInChanges(!loaded_) : version.status();
@@ -73,6 +73,8 @@ void Workspace::hintJournal() {
   if (engine_->keepsJournal() && !reloadPending_ && journalSeen_ >= 0 && othersCommitted_) {
     engine_->readAheadJournal(journalSeen_, heldTables());
   }
+  // What the look that follows finds decides the next hint.
+  othersCommitted_ = false;
 }
 
 Status Workspace::takeInChanges(bool strict) {
