@@ -490,7 +490,8 @@ Status PostgresEngine::writeRow(std::string_view table, std::string_view workspa
     }
   }
   bool now = !db_->inTransaction();
-  Status s = hold({{std::move(sql), std::move(values)}, std::make_pair(std::string(table), row.id)});
+  Status s =
+      hold({{std::move(sql), std::move(values)}, std::make_pair(std::string(table), row.id)});
   // Sent at once, the row's refusal is this call's.
   if (!s.ok() && now && refused != nullptr && refused_) *refused = refused_->why;
   return s;

@@ -417,9 +417,10 @@ TEST_P(SharedOnPostgreSQL, ARowRefusedInALaterBatchGivesUpOnlyItsChange) {
     seed(*a);
     look(*b);
     // Another process's row under the identifier a's save will use.
-    hand("INSERT INTO records SELECT 'taken', workspace, kind, status, title, body, scope, "
-         "risk, created_at, updated_at, replace(data, '\"r0\"', '\"taken\"') FROM records "
-         "WHERE workspace = 'local-agent' AND id = 'r0'");
+    hand(
+        "INSERT INTO records SELECT 'taken', workspace, kind, status, title, body, scope, "
+        "risk, created_at, updated_at, replace(data, '\"r0\"', '\"taken\"') FROM records "
+        "WHERE workspace = 'local-agent' AND id = 'r0'");
     Status s = change(*b, [&](State& st) {
       for (int i = 0; i < c.before; ++i) {
         ASSERT_TRUE(st.records.append(item("before" + std::to_string(i), 20 + i)).ok());
@@ -454,16 +455,16 @@ TEST_P(SharedOnPostgreSQL, TheMetadataRowHoldsWhatTheLastSaveWrote) {
     return "{\"updated_at\":\"" + a->state.updatedAt + "\",\"version\":\"0.2.0\"} " +
            a->state.updatedAt;
   };
-  ASSERT_TRUE(change(*a, [](State& st) { ASSERT_TRUE(st.records.append(item("m1", 1)).ok()); })
-                  .ok());
+  ASSERT_TRUE(
+      change(*a, [](State& st) { ASSERT_TRUE(st.records.append(item("m1", 1)).ok()); }).ok());
   EXPECT_EQ(handValue(value), written());
   hand("UPDATE metadata SET value = 'by hand', updated_at = 'by hand' WHERE key = 'state'");
-  ASSERT_TRUE(change(*a, [](State& st) { ASSERT_TRUE(st.records.append(item("m2", 2)).ok()); })
-                  .ok());
+  ASSERT_TRUE(
+      change(*a, [](State& st) { ASSERT_TRUE(st.records.append(item("m2", 2)).ok()); }).ok());
   EXPECT_EQ(handValue(value), written());
   hand("UPDATE metadata SET updated_at = 'by hand' WHERE key = 'state'");
-  ASSERT_TRUE(change(*a, [](State& st) { ASSERT_TRUE(st.records.append(item("m3", 3)).ok()); })
-                  .ok());
+  ASSERT_TRUE(
+      change(*a, [](State& st) { ASSERT_TRUE(st.records.append(item("m3", 3)).ok()); }).ok());
   EXPECT_EQ(handValue(value), written());
 }
 
