@@ -35,6 +35,13 @@ enum class RowRefusal {
   kUnstorable,
 };
 
+// A row the database refused after the write that sent it had returned (see
+// Engine::writeRow): which row, and why.
+struct RefusedWrite {
+  std::string table, id;
+  RowRefusal why = RowRefusal::kNone;
+};
+
 // One journal entry: a row of `table` was written in the commit numbered `seq`.
 struct JournalEntry {
   int64_t seq = 0;
@@ -130,8 +137,17 @@ class Engine {
   // Writes one row; `replaceExisting` updates the row with the same
   // identifier instead of failing on it. On failure `refused` tells whether
   // the database refused this row itself.
+  //
+  // Inside a transaction an engine that pays a round trip per statement may
+  // hold writes (rows, deletions, the metadata row) back and send them
+  // together, in order, with the transaction's next read or its commit. A
+  // held row the database refuses fails that later call instead, and
+  // refusedWrite then names it.
   virtual Status writeRow(std::string_view table, std::string_view workspace, const ItemRow& row,
                           bool replaceExisting, RowRefusal* refused) = 0;
+  // The held row whose refusal failed the last call, if one did; forgotten
+  // when the next transaction begins.
+  virtual std::optional<RefusedWrite> refusedWrite() const { return std::nullopt; }
   virtual Status deleteRow(std::string_view table, std::string_view workspace,
                            std::string_view id) = 0;
   virtual Status deleteAll(std::string_view table, std::string_view workspace) = 0;

@@ -2,6 +2,7 @@
 // completion of objects before they are written.
 #include <algorithm>
 #include <chrono>
+#include <map>
 
 #include "format/argument_reads.h"
 #include "format/ids.h"
@@ -156,6 +157,17 @@ class Workspace::SaveWriter {
   };
   const Refused& refused() const { return refused_; }
 
+  // A row the database refused after its write had returned (the engine
+  // held it back, see Engine::writeRow): the object it was made from is
+  // given up as if the write itself had failed. `why` is the failure.
+  Status lateRefusal(const RefusedWrite& late, const Status& why) {
+    auto written = rowsWritten_.find({late.table, late.id});
+    if (refused_.collection != nullptr || written == rowsWritten_.end()) return why;
+    const RowOf& row = written->second;
+    refused_ = {row.collection, row.position};
+    return refusal(late.why, *row.collection, row.objectID, why);
+  }
+
  private:
   // The error of a row the database refused, naming the object it was made from.
   static Status refusal(RowRefusal refused, const Collection& collection, const std::string& id,
@@ -174,10 +186,16 @@ class Workspace::SaveWriter {
     return engine_.deleteRow(table, workspace_.workspace, id);
   }
 
+  // Writes the row of the object at `position` (a step row, of its run).
   Status writeRow(std::string_view table, const Object& normalized, bool replaceExisting,
-                  RowRefusal* refused) {
-    return engine_.writeRow(table, workspace_.workspace, itemRow(normalized), replaceExisting,
-                            refused);
+                  RowRefusal* refused, Collection& collection, size_t position,
+                  const std::string& objectID) {
+    ItemRow row = itemRow(normalized);
+    // A later write with the same key is the one the database can refuse
+    // for it (an earlier one took the key).
+    rowsWritten_.insert_or_assign(std::make_pair(std::string(table), row.id),
+                                  RowOf{&collection, position, objectID});
+    return engine_.writeRow(table, workspace_.workspace, row, replaceExisting, refused);
   }
 
   Status writeObject(std::string_view table, Collection& collection, size_t position,
@@ -211,7 +229,7 @@ class Workspace::SaveWriter {
     if (!previous.id.empty() && previous.id != id) s = deleteRow(table, previous.id);
     bool sameRow = previous.id == id;
     RowRefusal refused = RowRefusal::kNone;
-    if (s.ok()) s = writeRow(table, n, sameRow, &refused);
+    if (s.ok()) s = writeRow(table, n, sameRow, &refused, collection, position, id);
     if (!s.ok()) {
       if (refused == RowRefusal::kNone) return s;
       refused_ = {&collection, position};
@@ -251,7 +269,8 @@ class Workspace::SaveWriter {
         Object n = workspace_.normalizeObject(step, "run_steps");
         written.push_back(argString(n, "id"));
         RowRefusal refused = RowRefusal::kNone;
-        s = writeRow("run_steps", n, false, &refused);
+        s = writeRow("run_steps", n, false, &refused, runs, position,
+                     argString(runs.at(position), "id"));
         if (!s.ok()) {
           if (refused == RowRefusal::kNone) return s;
           refused_ = {&runs, position};
@@ -267,6 +286,13 @@ class Workspace::SaveWriter {
   Engine& engine_;
   std::vector<std::pair<Collection*, std::vector<std::pair<size_t, Collection::Row>>>> written_;
   Refused refused_;
+  // The object each row of this save was written for, by table and row id.
+  struct RowOf {
+    Collection* collection;
+    size_t position;
+    std::string objectID;
+  };
+  std::map<std::pair<std::string, std::string>, RowOf> rowsWritten_;
 };
 
 Status Workspace::save() {
@@ -314,6 +340,7 @@ Status Workspace::saveOnce() {
   }
   if (s.ok()) s = finishSave();
   if (!s.ok()) {
+    if (auto late = engine_->refusedWrite()) s = writer.lateRefusal(*late, s);
     // The whole save is undone; memory keeps the change for the next save.
     (void)engine_->rollback();
     if (const auto& refused = writer.refused(); refused.collection != nullptr) {

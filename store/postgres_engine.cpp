@@ -31,6 +31,20 @@ constexpr char kNotInRepertoire[] = "22021";
 constexpr char kUntranslatable[] = "22P05";
 constexpr char kProgramLimit[] = "54000";
 
+// What the failure of a row's write means, by its SQLSTATE code.
+RowRefusal refusalOf(const std::string& state) {
+  if (state == kUniqueViolation) return RowRefusal::kConflict;
+  if (state == kNotInRepertoire || state == kUntranslatable) return RowRefusal::kUnstorable;
+  if (state == kProgramLimit) return RowRefusal::kTooLarge;
+  return RowRefusal::kNone;
+}
+
+// Held writes are sent once this many are held, or their values reach this
+// size: a save of a whole table holds no copy of all its rows, and a
+// pipeline sends no more than a few megabytes before it reads the answers.
+constexpr size_t kHeldWrites = 64;
+constexpr size_t kHeldBytes = size_t{4} << 20;
+
 }  // namespace
 
 Result<std::unique_ptr<PostgresEngine>> PostgresEngine::open(const std::string& conninfo,
@@ -81,12 +95,43 @@ Status PostgresEngine::repairJournal(bool* changed, bool* made) {
 
 // --- Transactions ---
 
+Status PostgresEngine::hold(Held write) {
+  // Whatever a write changes, the journal's end and the rows read ahead
+  // with the journal are no longer what the transaction holds.
+  txEnd_.reset();
+  aheadRead_.reset();
+  if (!db_->inTransaction()) {
+    refused_.reset();
+    auto done = db_->query(write.statement.sql, write.statement.values);
+    if (done.ok()) return Status::OK();
+    noteRefusal({write}, 0);
+    return done.status();
+  }
+  for (const std::string& value : write.statement.values) heldBytes_ += value.size();
+  held_.push_back(std::move(write));
+  if (held_.size() < kHeldWrites && heldBytes_ < kHeldBytes) return Status::OK();
+  return flush();
+}
+
 Status PostgresEngine::flush() {
-  if (!heldMetadata_) return Status::OK();
-  PostgresStatement held = std::move(*heldMetadata_);
-  heldMetadata_.reset();
-  auto written = db_->query(held.sql, held.values);
-  return written.ok() ? Status::OK() : written.status();
+  if (held_.empty()) return Status::OK();
+  std::vector<Held> sent = std::move(held_);
+  held_.clear();
+  heldBytes_ = 0;
+  std::vector<PostgresStatement> statements;
+  statements.reserve(sent.size());
+  for (const Held& write : sent) statements.push_back(write.statement);
+  std::vector<PostgresResult> results;
+  Status s = db_->pipeline(statements, &results);
+  if (!s.ok()) noteRefusal(sent, results.size());
+  return s;
+}
+
+void PostgresEngine::noteRefusal(const std::vector<Held>& sent, size_t failedAt) {
+  if (failedAt >= sent.size() || !sent[failedAt].row) return;
+  RowRefusal why = refusalOf(db_->lastState());
+  if (why == RowRefusal::kNone) return;
+  refused_ = RefusedWrite{sent[failedAt].row->first, sent[failedAt].row->second, why};
 }
 
 void PostgresEngine::forgetTransaction() {
@@ -94,16 +139,29 @@ void PostgresEngine::forgetTransaction() {
   writing_ = false;
   txEnd_.reset();
   txSchema_.reset();
-  heldMetadata_.reset();
+  held_.clear();
+  heldBytes_ = 0;
 }
+
+namespace {
+
+// What every transaction asks first, in one statement: the workspace's
+// journal end (whether others committed) and the schema stamp (whether the
+// journal is whole).
+PostgresStatement journalEndAndStampStatement(const std::string& workspace) {
+  PostgresStatement end = journalEndStatement(workspace);
+  return {"SELECT (" + end.sql + "), (" + journalSchemaStampStatement().sql + ")", end.values};
+}
+
+}  // namespace
 
 Status PostgresEngine::beginWrite() {
   forgetTransaction();
+  refused_.reset();
   // One round trip: the transaction, the lock, then what every call asks
   // first (whether others committed, whether the journal is whole).
   std::vector<PostgresStatement> first = {workspaceLockStatement(workspace_),
-                                          journalEndStatement(workspace_),
-                                          journalSchemaStampStatement()};
+                                          journalEndAndStampStatement(workspace_)};
   appendReadAhead(&first);
   std::vector<PostgresResult> results;
   Status s = db_->beginWith("", first, &results);
@@ -114,17 +172,17 @@ Status PostgresEngine::beginWrite() {
   }
   writing_ = true;
   txEnd_ = results[1].number(0, 0);
-  txSchema_ = results[2].number(0, 0);
+  txSchema_ = results[1].number(0, 1);
   keepReadAhead(results);
   return Status::OK();
 }
 
 Status PostgresEngine::beginRead() {
   forgetTransaction();
+  refused_.reset();
   // One snapshot for the whole read: the journal's entries and the rows
   // they name are read as of one moment.
-  std::vector<PostgresStatement> first = {journalEndStatement(workspace_),
-                                          journalSchemaStampStatement()};
+  std::vector<PostgresStatement> first = {journalEndAndStampStatement(workspace_)};
   appendReadAhead(&first);
   std::vector<PostgresResult> results;
   Status s = db_->beginWith("ISOLATION LEVEL REPEATABLE READ, READ ONLY", first, &results);
@@ -133,7 +191,7 @@ Status PostgresEngine::beginRead() {
     return s;
   }
   txEnd_ = results[0].number(0, 0);
-  txSchema_ = results[1].number(0, 0);
+  txSchema_ = results[0].number(0, 1);
   keepReadAhead(results);
   return Status::OK();
 }
@@ -152,8 +210,11 @@ Status PostgresEngine::commitSave(std::optional<int64_t>* end) {
 }
 
 Status PostgresEngine::finish(std::optional<int64_t>* end) {
+  // The writes held back go with COMMIT.
+  std::vector<Held> sent = std::move(held_);
   std::vector<PostgresStatement> before;
-  if (heldMetadata_) before.push_back(std::move(*heldMetadata_));
+  before.reserve(sent.size() + 1);
+  for (const Held& write : sent) before.push_back(write.statement);
   // Read under the lock, with COMMIT: no other commit of the workspace comes
   // between.
   std::optional<int64_t> last = writing_ ? txEnd_ : std::nullopt;
@@ -162,6 +223,7 @@ Status PostgresEngine::finish(std::optional<int64_t>* end) {
   forgetTransaction();
   std::vector<PostgresResult> results;
   Status s = db_->commitAfter(before, &results);
+  if (!s.ok()) noteRefusal(sent, results.size());
   if (s.ok() && readEnd) last = results.back().number(0, 0);
   // A commit whose outcome is unknown (the connection lost during COMMIT)
   // counts as another's: the next look reads what is stored.
@@ -209,29 +271,6 @@ bool plainName(std::string_view name) {
   return true;
 }
 
-// The journal's entries after `after`, a page of them, each row named read
-// with its last entry of the page: taking in another's commit costs one
-// statement, not one per row. Numbers are shared by all workspaces, so only
-// this workspace's entries are read.
-PostgresStatement journalPageStatement(const std::string& workspace, int64_t after,
-                                       const std::vector<std::string>& tables) {
-  std::string lastOfRow = "j.seq = max(j.seq) OVER (PARTITION BY j.table_name, j.row_id)";
-  std::string row = "NULL";
-  if (!tables.empty()) {
-    row = "CASE WHEN " + lastOfRow + " THEN CASE j.table_name";
-    for (const std::string& table : tables) {
-      row += " WHEN '" + table + "' THEN (SELECT data FROM " + table +
-             " AS r WHERE r.workspace = $1 AND r.id = j.row_id)";
-    }
-    row += " END END";
-  }
-  return {"SELECT j.seq, j.table_name, j.row_id, " + lastOfRow + ", " + row +
-              " FROM (SELECT seq, table_name, row_id FROM journal WHERE workspace = $1 AND "
-              "seq > $2 ORDER BY seq LIMIT " +
-              std::to_string(kJournalPage) + ") AS j ORDER BY j.seq",
-          {workspace, std::to_string(after)}};
-}
-
 // Numbers have holes, so a reader cannot tell pruned entries from numbers
 // never used: the newest pruned number, kept beside the workspace, tells it.
 PostgresStatement prunedMarkStatement(const std::string& workspace) {
@@ -239,6 +278,33 @@ PostgresStatement prunedMarkStatement(const std::string& workspace) {
 }
 
 }  // namespace
+
+// The journal's entries after `after`, a page of them, each row named read
+// with its last entry of the page: taking in another's commit costs one
+// statement, not one per row. Numbers are shared by all workspaces, so only
+// this workspace's entries are read. The text depends only on the tables,
+// which stay the same from call to call, so it is made once.
+PostgresStatement PostgresEngine::journalPageStatement(const std::string& workspace, int64_t after,
+                                                       const std::vector<std::string>& tables) {
+  if (!pageSQL_ || pageTables_ != tables) {
+    std::string lastOfRow = "j.seq = max(j.seq) OVER (PARTITION BY j.table_name, j.row_id)";
+    std::string row = "NULL";
+    if (!tables.empty()) {
+      row = "CASE WHEN " + lastOfRow + " THEN CASE j.table_name";
+      for (const std::string& table : tables) {
+        row += " WHEN '" + table + "' THEN (SELECT data FROM " + table +
+               " AS r WHERE r.workspace = $1 AND r.id = j.row_id)";
+      }
+      row += " END END";
+    }
+    pageSQL_ = "SELECT j.seq, j.table_name, j.row_id, " + lastOfRow + ", " + row +
+               " FROM (SELECT seq, table_name, row_id FROM journal WHERE workspace = $1 AND "
+               "seq > $2 ORDER BY seq LIMIT " +
+               std::to_string(kJournalPage) + ") AS j ORDER BY j.seq";
+    pageTables_ = tables;
+  }
+  return {*pageSQL_, {workspace, std::to_string(after)}};
+}
 
 void PostgresEngine::readAheadJournal(int64_t after, const std::vector<std::string_view>& rowsOf) {
   aheadAfter_ = after;
@@ -402,10 +468,6 @@ Result<std::optional<std::string>> PostgresEngine::readRow(std::string_view tabl
 
 Status PostgresEngine::writeRow(std::string_view table, std::string_view workspace,
                                 const ItemRow& row, bool replaceExisting, RowRefusal* refused) {
-  txEnd_.reset();
-  aheadRead_.reset();
-  Status s = flush();
-  if (!s.ok()) return s;
   std::string sql = "INSERT INTO " + std::string(table) +
                     " (id, workspace, kind, status, title, body, scope, risk, created_at, "
                     "updated_at, data) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)";
@@ -427,55 +489,38 @@ Status PostgresEngine::writeRow(std::string_view table, std::string_view workspa
       return fail("PostgreSQL text cannot hold a NUL character");
     }
   }
-  auto written = db_->query(sql, values);
-  if (written.ok()) return Status::OK();
-  if (refused != nullptr) {
-    const std::string& state = db_->lastState();
-    if (state == kUniqueViolation) {
-      *refused = RowRefusal::kConflict;
-    } else if (state == kNotInRepertoire || state == kUntranslatable) {
-      *refused = RowRefusal::kUnstorable;
-    } else if (state == kProgramLimit) {
-      *refused = RowRefusal::kTooLarge;
-    }
-  }
-  return written.status();
+  bool now = !db_->inTransaction();
+  Status s =
+      hold({{std::move(sql), std::move(values)}, std::make_pair(std::string(table), row.id)});
+  // Sent at once, the row's refusal is this call's.
+  if (!s.ok() && now && refused != nullptr && refused_) *refused = refused_->why;
+  return s;
 }
 
 Status PostgresEngine::deleteRow(std::string_view table, std::string_view workspace,
                                  std::string_view id) {
-  txEnd_.reset();
-  aheadRead_.reset();
-  Status s = flush();
-  if (!s.ok()) return s;
-  auto removed =
-      db_->query("DELETE FROM " + std::string(table) + " WHERE workspace = $1 AND id = $2",
-                 {std::string(workspace), std::string(id)});
-  return removed.ok() ? Status::OK() : removed.status();
+  return hold({{"DELETE FROM " + std::string(table) + " WHERE workspace = $1 AND id = $2",
+                {std::string(workspace), std::string(id)}},
+               std::nullopt});
 }
 
 Status PostgresEngine::deleteAll(std::string_view table, std::string_view workspace) {
-  txEnd_.reset();
-  aheadRead_.reset();
-  Status s = flush();
-  if (!s.ok()) return s;
-  auto removed = db_->query("DELETE FROM " + std::string(table) + " WHERE workspace = $1",
-                            {std::string(workspace)});
-  return removed.ok() ? Status::OK() : removed.status();
+  return hold(
+      {{"DELETE FROM " + std::string(table) + " WHERE workspace = $1", {std::string(workspace)}},
+       std::nullopt});
 }
 
 Status PostgresEngine::writeMetadata(std::string_view workspace, std::string_view value,
                                      std::string_view updatedAt) {
-  // Inside a transaction, held back and sent with the next statement,
-  // usually COMMIT.
-  txEnd_.reset();
-  aheadRead_.reset();
-  heldMetadata_ = PostgresStatement{
-      "INSERT INTO metadata (workspace, key, value, updated_at) VALUES ($1, 'state', $2, $3) "
-      "ON CONFLICT (workspace, key) DO UPDATE SET value = excluded.value, "
-      "updated_at = excluded.updated_at",
-      {std::string(workspace), std::string(value), std::string(updatedAt)}};
-  return db_->inTransaction() ? Status::OK() : flush();
+  // The row holds a time to the second, so saves within one second write
+  // what is stored already: then it is left as it is, which spares the
+  // update and its journal entry.
+  return hold({{"INSERT INTO metadata (workspace, key, value, updated_at) VALUES ($1, 'state', "
+                "$2, $3) ON CONFLICT (workspace, key) DO UPDATE SET value = excluded.value, "
+                "updated_at = excluded.updated_at WHERE metadata.value <> excluded.value OR "
+                "metadata.updated_at <> excluded.updated_at",
+                {std::string(workspace), std::string(value), std::string(updatedAt)}},
+               std::nullopt});
 }
 
 }  // namespace sorrel

@@ -54,6 +54,7 @@ class PostgresEngine : public Engine {
   Status deleteAll(std::string_view table, std::string_view workspace) override;
   Status writeMetadata(std::string_view workspace, std::string_view value,
                        std::string_view updatedAt) override;
+  std::optional<RefusedWrite> refusedWrite() const override { return refused_; }
 
   // The connection, for tests of this engine.
   PostgresConnection& connection() { return *db_; }
@@ -63,9 +64,21 @@ class PostgresEngine : public Engine {
                  std::string workspace)
       : db_(std::move(db)), location_(std::move(location)), workspace_(std::move(workspace)) {}
 
-  // Sends the metadata row held back by writeMetadata, before any other
-  // statement of the transaction.
+  // A write held back until the next read or the commit; `row` names the
+  // row a writeRow writes, for its refusal.
+  struct Held {
+    PostgresStatement statement;
+    std::optional<std::pair<std::string, std::string>> row;
+  };
+  // Holds a write inside a transaction (sending what is held once it grows
+  // large); runs it at once outside one.
+  Status hold(Held write);
+  // Sends the writes held back, before any other statement of the
+  // transaction.
   Status flush();
+  // After `sent` failed at its statement `failedAt`: names the row when the
+  // database refused it.
+  void noteRefusal(const std::vector<Held>& sent, size_t failedAt);
   // Commits, sending what was held back and reading the journal's end (for
   // a write) in the same round trip; gives that end.
   Status finish(std::optional<int64_t>* end);
@@ -75,6 +88,8 @@ class PostgresEngine : public Engine {
   // statements of a transaction, and their answers kept for readJournal.
   void appendReadAhead(std::vector<PostgresStatement>* statements);
   void keepReadAhead(std::vector<PostgresResult>& results);
+  PostgresStatement journalPageStatement(const std::string& workspace, int64_t after,
+                                         const std::vector<std::string>& tables);
 
   struct ReadAhead {
     int64_t after;
@@ -102,14 +117,21 @@ class PostgresEngine : public Engine {
   std::optional<int64_t> txEnd_;
   // The schema stamp as read with the transaction's first statements.
   std::optional<int64_t> txSchema_;
-  // The metadata row written last, sent with the next statement: usually
-  // with COMMIT, in one round trip.
-  std::optional<PostgresStatement> heldMetadata_;
+  // The writes of the open transaction not sent yet, in order: usually sent
+  // with COMMIT, in one round trip, so that a call that writes a row pays
+  // no round trip of its own for it.
+  std::vector<Held> held_;
+  size_t heldBytes_ = 0;
+  // The held row whose refusal failed the last call.
+  std::optional<RefusedWrite> refused_;
   // The journal read the next transaction begins with (readAheadJournal),
   // and what it read, until readJournal or the transaction's first write.
   std::optional<int64_t> aheadAfter_, aheadAsked_;
   std::vector<std::string> aheadTables_;
   std::optional<ReadAhead> aheadRead_;
+  // The text of the journal page statement, for these tables.
+  std::optional<std::string> pageSQL_;
+  std::vector<std::string> pageTables_;
   // The schema stamp when the journal was last found whole; a save looks for
   // missing journal parts only after it moved.
   int64_t wholeSchema_ = -1;

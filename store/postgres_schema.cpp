@@ -334,13 +334,15 @@ Status repairPostgresJournal(PostgresConnection& db, bool* changed, bool* made) 
 PostgresStatement journalSchemaStampStatement() {
   // The journal table's identity and every journal trigger's identity and
   // state: dropping, making anew or disabling any of them moves the number.
+  // It runs with every transaction, so it reads no more than the few rows
+  // of pg_trigger: a table's name is looked up through the catalog cache
+  // (regclass prints a table of the current schema unqualified), where a
+  // join with pg_class would scan all of it.
   return {
-      "SELECT coalesce((SELECT oid::int8 FROM pg_class WHERE oid = to_regclass('journal')), 0) "
-      "* 1000003 + coalesce((SELECT sum(hashtext(t.oid::text || t.tgenabled::text)) "
-      "FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid "
-      "WHERE NOT t.tgisinternal AND t.tgname = 'journal_' || c.relname "
-      "AND c.relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema())), "
-      "0)::int8",
+      "SELECT coalesce(to_regclass('journal')::oid::int8, 0) * 1000003 + "
+      "coalesce((SELECT sum(hashtext(t.oid::text || t.tgenabled::text)) FROM pg_trigger t "
+      "WHERE NOT t.tgisinternal AND t.tgname LIKE 'journal\\_%' "
+      "AND t.tgname = 'journal_' || t.tgrelid::regclass::text), 0)::int8",
       {}};
 }
 

@@ -39,6 +39,7 @@ Status Workspace::refresh() {
     Status s = engine_->beginRead();
     if (!s.ok()) return s;
   }
+  othersCommitted_ = true;
   // Read inside the transaction, the stamp is that of what is read below.
   auto version = engine_->commitStamp();
   Status s = version.ok() ? takeInChanges(!loaded_) : version.status();
@@ -67,10 +68,13 @@ std::vector<std::string_view> Workspace::heldTables() {
 
 void Workspace::hintJournal() {
   // Where the journal will be read from if another process committed: the
-  // engine may read it with the transaction's first statements.
-  if (engine_->keepsJournal() && !reloadPending_ && journalSeen_ >= 0) {
+  // engine may read it with the transaction's first statements. Given only
+  // where the last look met others' commits (see othersCommitted_).
+  if (engine_->keepsJournal() && !reloadPending_ && journalSeen_ >= 0 && othersCommitted_) {
     engine_->readAheadJournal(journalSeen_, heldTables());
   }
+  // What the look that follows finds decides the next hint.
+  othersCommitted_ = false;
 }
 
 Status Workspace::takeInChanges(bool strict) {

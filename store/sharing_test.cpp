@@ -177,6 +177,16 @@ class SharedOnEveryEngine : public ::testing::TestWithParam<On> {
     ASSERT_TRUE(s.ok()) << sql << ": " << s.message();
   }
 
+  // The first value a query by hand answers (PostgreSQL only).
+  std::string handValue(const std::string& sql) {
+    auto db = PostgresConnection::open(database_->url());
+    EXPECT_TRUE(db.ok()) << db.message();
+    if (!db.ok()) return "";
+    auto rows = (*db)->query(sql);
+    EXPECT_TRUE(rows.ok()) << sql << ": " << rows.message();
+    return rows.ok() && rows->rows() > 0 ? std::string(rows->text(0, 0)) : "<none>";
+  }
+
   // Nothing stored any more, as with a new state root.
   void startOver() {
     if (database_) {
@@ -386,6 +396,76 @@ TEST_P(SharedOnPostgreSQL, ARefusedRowGivesUpOnlyItsChange) {
   // The row added by hand is another process's append: it comes last here,
   // where a fresh load puts it in stored order.
   expectSame(snapshot(*b), fresh(), false);
+}
+
+// Rows are sent in batches, the last with the commit, so the database
+// refuses a row after its write returned: the refusal still names the
+// object, gives up its change alone and keeps the rest of the save, whether
+// the row went in an earlier batch or with the commit.
+TEST_P(SharedOnPostgreSQL, ARowRefusedInALaterBatchGivesUpOnlyItsChange) {
+  struct Case {
+    const char* name;
+    int before, after;  // records appended before and after the refused one
+  };
+  const Case cases[] = {{"with the commit", 1, 1}, {"in an earlier batch", 3, 150}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startOver();
+    auto a = open();
+    auto b = open();
+    ASSERT_TRUE(a && b);
+    seed(*a);
+    look(*b);
+    // Another process's row under the identifier a's save will use.
+    hand(
+        "INSERT INTO records SELECT 'taken', workspace, kind, status, title, body, scope, "
+        "risk, created_at, updated_at, replace(data, '\"r0\"', '\"taken\"') FROM records "
+        "WHERE workspace = 'local-agent' AND id = 'r0'");
+    Status s = change(*b, [&](State& st) {
+      for (int i = 0; i < c.before; ++i) {
+        ASSERT_TRUE(st.records.append(item("before" + std::to_string(i), 20 + i)).ok());
+      }
+      ASSERT_TRUE(st.records.replace(1, item("taken", 1)).ok());
+      for (int i = 0; i < c.after; ++i) {
+        ASSERT_TRUE(st.records.append(item("after" + std::to_string(i), 200 + i)).ok());
+      }
+    });
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.message().find("record cannot be stored: taken: "), std::string::npos)
+        << s.message();
+    look(*a);
+    EXPECT_TRUE(a->state.records.findID("before0").has_value());
+    EXPECT_TRUE(a->state.records.findID("after0").has_value());
+    EXPECT_TRUE(a->state.records.findID("r1").has_value());
+    EXPECT_EQ(a->state.records.size(), 4u + c.before + c.after);
+    look(*b);
+    expectSame(snapshot(*b), fresh(), false);
+  }
+}
+
+// A save leaves the metadata row alone only when it already holds what the
+// save would write: a row changed by hand meanwhile is written again.
+TEST_P(SharedOnPostgreSQL, TheMetadataRowHoldsWhatTheLastSaveWrote) {
+  auto a = open();
+  ASSERT_TRUE(a);
+  const std::string value =
+      "SELECT value || ' ' || updated_at FROM metadata WHERE workspace = 'local-agent' AND "
+      "key = 'state'";
+  auto written = [&] {
+    return "{\"updated_at\":\"" + a->state.updatedAt + "\",\"version\":\"0.2.0\"} " +
+           a->state.updatedAt;
+  };
+  ASSERT_TRUE(
+      change(*a, [](State& st) { ASSERT_TRUE(st.records.append(item("m1", 1)).ok()); }).ok());
+  EXPECT_EQ(handValue(value), written());
+  hand("UPDATE metadata SET value = 'by hand', updated_at = 'by hand' WHERE key = 'state'");
+  ASSERT_TRUE(
+      change(*a, [](State& st) { ASSERT_TRUE(st.records.append(item("m2", 2)).ok()); }).ok());
+  EXPECT_EQ(handValue(value), written());
+  hand("UPDATE metadata SET updated_at = 'by hand' WHERE key = 'state'");
+  ASSERT_TRUE(
+      change(*a, [](State& st) { ASSERT_TRUE(st.records.append(item("m3", 3)).ok()); }).ok());
+  EXPECT_EQ(handValue(value), written());
 }
 
 TEST_P(SharedOnPostgreSQL, TheLocationHidesThePassword) {

@@ -166,6 +166,12 @@ class Workspace {
   int64_t seenSchema_ = -1;
   // The last journal entry taken in; -1 before the first load.
   int64_t journalSeen_ = -1;
+  // Whether the last call's look found commits of other processes (a look
+  // begins at hintJournal). Only then does a write ask the engine to read
+  // the journal with its first statements: processes taking turns will
+  // likely meet another's commit again, while a process writing alone would
+  // read an empty page at every call.
+  bool othersCommitted_ = true;
   // While the journal is taken in: the rows the engine read with it (none
   // when the row is gone), so they need no statement of their own.
   std::map<std::pair<std::string, std::string>, std::optional<std::string>> readAhead_;
