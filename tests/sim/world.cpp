@@ -1020,6 +1020,18 @@ std::optional<std::string> World::checkPending(int index, App& fresh) {
       }
     }
   }
+  // A held rename whose new name a later held rename renamed again ends
+  // under the last name.
+  auto isRename = [](const Pending& p) { return p.key == "id" && !p.step && !p.doomed; };
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (!isRename(pending[i])) continue;
+    for (size_t j = i + 1; j < pending.size(); ++j) {
+      if (isRename(pending[j]) && pending[j].table == pending[i].table &&
+          pending[j].id == pending[i].value) {
+        pending[i].value = pending[j].value;
+      }
+    }
+  }
   for (const Pending& p : pending) {
     Collection& c = *collectionOf(fresh, p.table);
     bool seen = false;
