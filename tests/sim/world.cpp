@@ -416,7 +416,9 @@ std::optional<std::string> World::runTool(const Step& step, int index) {
       }
       return std::nullopt;
     }
-    if (valueHeld) return std::nullopt;
+    // Held as this process last looked: the call may have taken in that the
+    // identifier was freed meanwhile and failed for another reason.
+    if (valueHeld && message.find("already exists") != std::string::npos) return std::nullopt;
     if (holders > 1) {
       // Which of the objects under that identifier the held change is of,
       // and so what its save will change, is the store's business.
@@ -449,6 +451,9 @@ std::optional<std::string> World::runTool(const Step& step, int index) {
       for (size_t p = 0; p < oc.size(); ++p) {
         const Object& object = oc.at(p);
         bool seen = runStep ? hasStep(object, value) : argString(object, key) == value;
+        // An identifier this process held when the call began was freed
+        // meanwhile; another process may not have taken that in yet.
+        if (valueHeld && i >= 0 && key == "id") seen = false;
         if (seen) {
           return std::string("the change of a failed call (") + tool + ": " + message +
                  ") is seen by " + (i < 0 ? "a fresh start" : "process " + std::to_string(i)) +
