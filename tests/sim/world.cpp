@@ -416,9 +416,14 @@ std::optional<std::string> World::runTool(const Step& step, int index) {
       }
       return std::nullopt;
     }
-    // Held as this process last looked: the call may have taken in that the
-    // identifier was freed meanwhile and failed for another reason.
-    if (valueHeld && message.find("already exists") != std::string::npos) return std::nullopt;
+    // Held as this process last looked, unless the call took in that the
+    // identifier was freed meanwhile, renamed, and failed to save.
+    if (valueHeld) {
+      std::string heldID;
+      if (value == target || !holdsPending(step.app, table, key, value, &heldID)) {
+        return std::nullopt;
+      }
+    }
     if (holders > 1) {
       // Which of the objects under that identifier the held change is of,
       // and so what its save will change, is the store's business.
