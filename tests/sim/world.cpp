@@ -419,8 +419,10 @@ std::optional<std::string> World::runTool(const Step& step, int index) {
     // Held as this process last looked, unless the call took in that the
     // identifier was freed meanwhile, renamed, and failed to save.
     if (valueHeld) {
+      bool refused = message.find("already exists") != std::string::npos ||
+                     message.find("not found") != std::string::npos;
       std::string heldID;
-      if (value == target || !holdsPending(step.app, table, key, value, &heldID)) {
+      if (value == target || refused || !holdsPending(step.app, table, key, value, &heldID)) {
         return std::nullopt;
       }
     }
