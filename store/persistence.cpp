@@ -320,6 +320,7 @@ Status Workspace::saveOnce() {
   // Under the write lock: take in what other processes committed first, so
   // this save adds to their rows instead of writing over a stale copy.
   s = refresh();
+  const int64_t schemaBefore = seenSchema_;
   // A journal dropped by hand is made again before rows are written (its
   // triggers would refuse them otherwise).
   if (s.ok()) s = repairJournal();
@@ -343,6 +344,11 @@ Status Workspace::saveOnce() {
     if (auto late = engine_->refusedWrite()) s = writer.lateRefusal(*late, s);
     // The whole save is undone; memory keeps the change for the next save.
     (void)engine_->rollback();
+    // So is a repair of the journal made in it, which moved the schema this
+    // process noted: another process's repair may bring the schema back to
+    // that very stamp after writes that left no entry, so the next look
+    // reads every table.
+    if (seenSchema_ != schemaBefore) seenSchema_ = -1;
     if (const auto& refused = writer.refused(); refused.collection != nullptr) {
       lastSaveRefused_ = refused.collection->discardChange(refused.position);
     }

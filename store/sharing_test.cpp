@@ -972,5 +972,40 @@ TEST(SharedWorkspace, AChangeOfAnObjectGivenAnotherRowsIdentifierByHandIsNeverDr
   expectSame(snapshot(*a), freshSnapshot(dir.path()));
 }
 
+// A save that restored the journal's dropped trigger and then failed undoes
+// the restoring with it. When another process restores the trigger later,
+// the schema comes back to the stamp the first process noted in its failed
+// save, after a hand edit that left no journal entry: the first process
+// still takes that edit in.
+TEST(SharedWorkspace, AJournalRepairUndoneByAFailedSaveIsNotTakenAsSeen) {
+  TempDir dir;
+  auto a = openApp(dir.path());
+  auto b = openApp(dir.path());
+  const std::string db = a->dbPath();
+  ASSERT_TRUE(change(*a, [](State& s) {
+                ASSERT_TRUE(s.records.append(item("r0", 0)).ok());
+              }).ok());
+  look(*b);
+  handSQL(db, "DROP TRIGGER journal_records_update");
+  // a's save restores the trigger, then fails: the file may grow by a few
+  // pages only.
+  ASSERT_TRUE(execOn(*a, "PRAGMA max_page_count = " +
+                             std::to_string(handCount(db, "PRAGMA page_count") + 4))
+                  .ok());
+  Status s = change(*a, [](State& st) {
+    Object big = item("big", 1);
+    big["body"] = std::string(200000, 'x');
+    ASSERT_TRUE(st.records.append(big).ok());
+  });
+  ASSERT_FALSE(s.ok());
+  ASSERT_TRUE(execOn(*a, "PRAGMA max_page_count = 1000000").ok());
+  handSQL(db, "UPDATE records SET data = replace(data, 'title of r0', 'by hand') WHERE id = 'r0'");
+  ASSERT_TRUE(change(*b, [](State& st) {
+                ASSERT_TRUE(st.records.append(item("r2", 2)).ok());
+              }).ok());
+  look(*a);
+  EXPECT_EQ(title(a->state.records, "r0"), "by hand");
+}
+
 }  // namespace
 }  // namespace sorrel
