@@ -210,6 +210,21 @@ class SharedOnEveryEngine : public ::testing::TestWithParam<On> {
                 }).ok());
   }
 
+  // Two processes on a store made anew: the first seeded it, the second
+  // has looked since.
+  struct Pair {
+    std::unique_ptr<Workspace> a, b;
+  };
+  Pair seededPair() {
+    startOver();
+    Pair pair{open(), open()};
+    if (pair.a && pair.b) {
+      seed(*pair.a);
+      look(*pair.b);
+    }
+    return pair;
+  }
+
   // Another workspace whose rows share the database: on SQLite a name that
   // shares the file (its folder name is the same).
   std::string otherWorkspace() const { return database_ ? "other" : "Local Agent"; }
@@ -330,12 +345,8 @@ TEST_P(SharedOnEveryEngine, EveryKindOfChangeReachesTheOtherProcess) {
     const char* sql = postgres ? c.postgres : c.sqlite;
     if (sql == nullptr && (c.sqlite != nullptr || c.postgres != nullptr)) continue;
     SCOPED_TRACE(c.name);
-    startOver();
-    auto a = open();
-    auto b = open();
+    auto [a, b] = seededPair();
     ASSERT_TRUE(a && b);
-    seed(*a);
-    look(*b);
     expectSame(snapshot(*b), snapshot(*a));
 
     // Hand SQL first; a case with both then lets the writer save after it.
@@ -410,12 +421,8 @@ TEST_P(SharedOnPostgreSQL, ARowRefusedInALaterBatchGivesUpOnlyItsChange) {
   const Case cases[] = {{"with the commit", 1, 1}, {"in an earlier batch", 3, 150}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    startOver();
-    auto a = open();
-    auto b = open();
+    auto [a, b] = seededPair();
     ASSERT_TRUE(a && b);
-    seed(*a);
-    look(*b);
     // Another process's row under the identifier a's save will use.
     hand(
         "INSERT INTO records SELECT 'taken', workspace, kind, status, title, body, scope, "
