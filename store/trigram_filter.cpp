@@ -10,11 +10,20 @@ constexpr size_t kSegmentSlots = 1024;
 // A segment's filter: 2^17 bits (16 KiB for about 350 KiB of text).
 constexpr int kSegmentBitsLog2 = 17;
 constexpr size_t kSegmentWords = (size_t{1} << kSegmentBitsLog2) / 64;
-constexpr size_t kSignatureBits = 256;
-// Objects looked at to find the common triples, and the share of them a
-// triple must be in to count as common.
+// An object's signature: a bit for each of its rare triples, hashed onto
+// kRareBits, and one for each of its frequent triples, hashed onto fewer bits
+// of their own, so that the many frequent triples an object holds do not fill
+// the bits a rare triple is looked for in.
+constexpr size_t kRareBits = 256;
+constexpr size_t kFrequentBits = 64;
+constexpr size_t kSignatureBits = kRareBits + kFrequentBits;
+// Objects looked at to sort the triples, and the shares of them a triple must
+// be in to count as frequent (an eighth) or common (a half).
 constexpr size_t kSample = 4096;
 constexpr size_t kSampleAtLeast = 256;
+constexpr size_t kFrequentShare = 8;
+constexpr size_t kCommonShare = 2;
+constexpr size_t kNoSlice = SIZE_MAX;
 
 constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
 
@@ -43,22 +52,28 @@ void forEachTriple(std::string_view text, const F& f) {
   }
 }
 
-size_t commonBit(uint64_t hash) { return hash >> 48; }
+size_t kindBit(uint64_t hash) { return hash >> 48; }
 size_t segmentBit(uint64_t hash) { return (hash >> 40) & ((size_t{1} << kSegmentBitsLog2) - 1); }
-size_t signatureBit(uint64_t hash) { return (hash >> 24) & (kSignatureBits - 1); }
-
-bool test(const std::vector<uint64_t>& bits, size_t bit) {
-  return (bits[bit / 64] >> (bit % 64)) & 1;
-}
+size_t rareBit(uint64_t hash) { return ((hash >> 24) & 0xFFFF) * kRareBits >> 16; }
+size_t frequentBit(uint64_t hash) { return kRareBits + (((hash >> 24) & 0xFFFF) * kFrequentBits >> 16); }
 
 size_t wordsFor(size_t bits) { return (bits + 63) / 64; }
 
 }  // namespace
 
+size_t TrigramFilter::sliceOf(uint64_t hash) const {
+  switch (kinds_[kindBit(hash)]) {
+    case Kind::rare: return rareBit(hash);
+    case Kind::frequent: return frequentBit(hash);
+    case Kind::common: break;
+  }
+  return kNoSlice;
+}
+
 void TrigramFilter::clear() {
   built_ = started_ = false;
   builtUpTo_ = 0;
-  common_.clear();
+  kinds_.clear();
   segments_.clear();
   slices_.clear();
 }
@@ -71,23 +86,27 @@ void TrigramFilter::build(size_t size, const TextAt& textAt) {
 void TrigramFilter::start(size_t size, const TextAt& textAt) {
   clear();
   started_ = true;
-  // The common triples, by the top bits of their hashes: those in more than
-  // half the sampled objects (each object counted once).
-  common_.assign(wordsFor(size_t{1} << 16), 0);
+  // The triples' kinds, by the top bits of their hashes, from the share of the
+  // sampled objects they are in (each object counted once).
+  kinds_.assign(size_t{1} << 16, Kind::rare);
   size_t sampled = std::min(size, kSample);
   if (sampled >= kSampleAtLeast) {
     std::vector<uint32_t> count(size_t{1} << 16), last(size_t{1} << 16, UINT32_MAX);
     for (size_t k = 0; k < sampled; ++k) {
       auto object = static_cast<uint32_t>(k);
       forEachTriple(textAt(k * size / sampled), [&](uint64_t hash) {
-        size_t bit = commonBit(hash);
+        size_t bit = kindBit(hash);
         if (last[bit] == object) return;
         last[bit] = object;
         ++count[bit];
       });
     }
     for (size_t bit = 0; bit < count.size(); ++bit) {
-      if (count[bit] * 2 > sampled) common_[bit / 64] |= uint64_t{1} << (bit % 64);
+      if (count[bit] * kCommonShare > sampled) {
+        kinds_[bit] = Kind::common;
+      } else if (count[bit] * kFrequentShare > sampled) {
+        kinds_[bit] = Kind::frequent;
+      }
     }
   }
   // With room for an eighth more objects, so that the first additions move
@@ -121,7 +140,8 @@ bool TrigramFilter::buildSome(size_t size, const TextAt& textAt, size_t objects)
       forEachTriple(textAt(position), [&](uint64_t hash) {
         size_t bit = segmentBit(hash);
         segment[bit / 64] |= uint64_t{1} << (bit % 64);
-        if (!test(common_, commonBit(hash))) gathered[signatureBit(hash)] |= objectBit;
+        size_t slice = sliceOf(hash);
+        if (slice != kNoSlice) gathered[slice] |= objectBit;
       });
     }
     uint64_t ours = (last - first == 64 ? ~uint64_t{0} : (uint64_t{1} << (last - first)) - 1)
@@ -149,7 +169,8 @@ void TrigramFilter::setSignature(size_t position, std::string_view text) {
   size_t word = position / 64;
   for (std::vector<uint64_t>& slice : slices_) slice[word] &= ~objectBit;
   forEachTriple(text, [&](uint64_t hash) {
-    if (!test(common_, commonBit(hash))) slices_[signatureBit(hash)][word] |= objectBit;
+    size_t slice = sliceOf(hash);
+    if (slice != kNoSlice) slices_[slice][word] |= objectBit;
   });
 }
 
@@ -207,7 +228,8 @@ void TrigramFilter::candidates(const std::vector<std::string_view>& terms, size_
     for (std::string_view term : terms) {
       forEachTriple(term, [&](uint64_t hash) {
         segmentBits.push_back(segmentBit(hash));
-        if (!test(common_, commonBit(hash))) slices.push_back(slices_[signatureBit(hash)].data());
+        size_t slice = sliceOf(hash);
+        if (slice != kNoSlice) slices.push_back(slices_[slice].data());
       });
     }
   }

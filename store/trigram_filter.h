@@ -4,12 +4,15 @@
 // for other triples too, so an object let through may still not match; one
 // held back never does):
 // - per segment of 1,024 objects, a bit for each triple any of them holds;
-// - per object, a signature of 256 bits, one for each triple it holds, kept
+// - per object, a signature of 320 bits, one for each triple it holds, kept
 //   bit-sliced: for each bit, one bitmap over all objects, so a query's few
 //   bits are checked for 64 objects at a time by AND-ing a few words.
 // Triples that most objects hold (JSON punctuation around the common keys)
 // would only fill the signatures; they are found in a sample of the objects
-// when the filter is made and are left out of every signature and query alike.
+// when the filter is made and are left out of every signature and query
+// alike. Triples that many objects hold (an eighth or more) get 64 bits of
+// the signature to themselves, so that the rare ones, which single objects
+// out, are hashed onto 256 bits only they fill.
 #pragma once
 
 #include <cstddef>
@@ -54,14 +57,18 @@ class TrigramFilter {
   void start(size_t size, const TextAt& textAt);
   void noteSegment(size_t segment, std::string_view text);
   void setSignature(size_t position, std::string_view text);
+  // The signature bit of a triple by its hash, or none (SIZE_MAX) when common.
+  size_t sliceOf(uint64_t hash) const;
+
+  enum class Kind : uint8_t { rare, frequent, common };
 
   bool built_ = false;
   // Made in part: the common triples found and the objects before
   // `builtUpTo_` noted; those from it on hold no bits yet.
   bool started_ = false;
   size_t builtUpTo_ = 0;
-  // Bit i set: triples whose hash has its top 16 bits i are left out.
-  std::vector<uint64_t> common_;
+  // The kind of the triples whose hash has its top 16 bits i.
+  std::vector<Kind> kinds_;
   // Segment s's bits at [s * kSegmentWords, (s + 1) * kSegmentWords).
   std::vector<uint64_t> segments_;
   // The bitmap of signature bit b: slices_[b], bit p for the object at p.
