@@ -38,14 +38,6 @@ Value auditProse(std::string_view prose) {
                {"findings", count == 0 ? Value(nullptr) : std::move(findings)}};
 }
 
-// isPresent of a top-level "body" or "summary", read from where the value
-// stands in the stored text when the store knows it.
-bool presentIn(const Collection& collection, size_t position, TopLevelValue key) {
-  std::optional<std::string_view> text = collection.valueText(position, key);
-  if (!text) return isPresent(collection.at(position), kTopLevelValueNames[static_cast<int>(key)]);
-  return !text->empty() && *text != "null" && *text != "\"\"";
-}
-
 }  // namespace
 
 Result<Value> auditSlop(App&, Object& args) {
@@ -71,16 +63,11 @@ Result<Value> governRecord(App& app, Object& args) {
 
 Result<Value> governWorkspace(App& app, Object&) {
   const State& state = app.state;
-  // Counted from what the store notes of each object, so no object is read.
+  // Counted from what the store keeps as objects change, so no object is read.
   const Collection& records = state.records;
-  int64_t missingBody = 0;
+  auto missingBody =
+      static_cast<int64_t>(records.countLacking({TopLevelValue::kBody, TopLevelValue::kSummary}));
   int64_t draftCapabilities = 0;
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (!presentIn(records, i, TopLevelValue::kBody) &&
-        !presentIn(records, i, TopLevelValue::kSummary)) {
-      ++missingBody;
-    }
-  }
   for (size_t i :
        records.positionsOfKind([](std::string_view kind) { return kind == "capability"; })) {
     if (records.keyText(i, TopLevelKey::kStatus) == "draft") ++draftCapabilities;

@@ -77,6 +77,12 @@ std::vector<size_t> Collection::positionsOfID(std::string_view id) const {
   return keys_.positionsOfID(slots_, id);
 }
 
+size_t Collection::countLacking(std::initializer_list<TopLevelValue> values) const {
+  unsigned bits = 0;
+  for (TopLevelValue value : values) bits |= 1u << static_cast<int>(value);
+  return keys_.countLacking(bits);
+}
+
 const WordIndex& Collection::words() const { return search_.words(slots_); }
 
 void Collection::place(size_t position, ObjectSlot fresh) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,6 +120,10 @@ class Collection {
   // Every position whose "id" text is `id`, in order (hand-written rows may
   // share one).
   std::vector<size_t> positionsOfID(std::string_view id) const;
+
+  // How many objects hold none of `values` at the top level (each absent,
+  // null or an empty text): kept as objects change, so nothing is read.
+  size_t countLacking(std::initializer_list<TopLevelValue> values) const;
 
   // Makes up to `objects` more of what the first search would make, so it
   // can be made while the process waits for calls. True once all is made.

@@ -48,6 +48,9 @@ TEST(Collection, SearchAndLookupsMatchTheirRulesThroughChanges) {
     if (random() % 2 == 0) o["kind"] = kinds[random() % std::size(kinds)];
     const Value bodies[] = {"", nullptr, "text", Value::array(), word()};
     if (random() % 2 == 0) o["body"] = bodies[random() % std::size(bodies)];
+    if (random() % 3 == 0) o["summary"] = bodies[random() % std::size(bodies)];
+    // An integer beyond a double's exact range keeps the text from being canonical.
+    if (random() % 7 == 0) o["n"] = Value(uint64_t{18446744073709551615u});
     if (random() % 3 == 0) o["tags"] = random() % 2 ? Value(word()) : Value({word(), word()});
     if (random() % 4 == 0) o["superseded_by"] = "o" + std::to_string(random() % 50);
     return o;
@@ -77,8 +80,11 @@ TEST(Collection, SearchAndLookupsMatchTheirRulesThroughChanges) {
     }
     // What is noted of each object agrees with the object.
     std::vector<size_t> capabilities;
+    size_t lacking = 0, untagged = 0;
     for (size_t i = 0; i < c.size(); ++i) {
       if (equalFold(argString(c.at(i), "kind"), "capability")) capabilities.push_back(i);
+      lacking += !isPresent(c.at(i), "body") && !isPresent(c.at(i), "summary");
+      untagged += !isPresent(c.at(i), "tags");
       std::optional<std::string_view> body = c.valueText(i, TopLevelValue::kBody);
       if (body) {
         const Value* value = lookup(c.at(i), "body");
@@ -88,6 +94,8 @@ TEST(Collection, SearchAndLookupsMatchTheirRulesThroughChanges) {
     EXPECT_EQ(
         c.positionsOfKind([](std::string_view kind) { return equalFold(kind, "capability"); }),
         capabilities);
+    EXPECT_EQ(c.countLacking({TopLevelValue::kBody, TopLevelValue::kSummary}), lacking);
+    EXPECT_EQ(c.countLacking({TopLevelValue::kTags}), untagged);
     // The groupings by tag and successor, and the holders of an identifier.
     for (int q = 0; q < 5; ++q) {
       std::string tag = word(), successor = "o" + std::to_string(random() % 50);
@@ -275,6 +283,8 @@ TEST(Collection, RowsWrittenByHandReadAsTheWriterWouldWriteThem) {
     ASSERT_TRUE(c.loadRow(text, "h1").ok()) << text;
     c.finishLoad({0});
     EXPECT_EQ(c.text(0), toJSON(*parseJSON(text))) << text;
+    EXPECT_EQ(c.countLacking({TopLevelValue::kBody}), 1u) << text;
+    EXPECT_EQ(c.countLacking({TopLevelValue::kSummary}), 1u) << text;
     EXPECT_EQ(c.findID("h1"), std::optional<size_t>(0)) << text;
     EXPECT_EQ(c.row(0).id, "h1");
   }

@@ -64,6 +64,7 @@ std::vector<size_t> KeyIndex::positionsOfID(const std::vector<ObjectSlot>& slots
 void KeyIndex::add(const std::vector<ObjectSlot>& slots, size_t position) {
   const ObjectSlot& slot = slots[position];
   groups_.add(slots, position);
+  ++presence_[slot.presentValues()];
   claim(ids_, slots, slot.id(), position, false);
   std::string_view name = slot.name();
   if (!name.empty()) claim(names_, slots, name, position, true);
@@ -72,9 +73,18 @@ void KeyIndex::add(const std::vector<ObjectSlot>& slots, size_t position) {
 void KeyIndex::remove(const std::vector<ObjectSlot>& slots, size_t position) {
   const ObjectSlot& slot = slots[position];
   groups_.remove(slots, position);
+  --presence_[slot.presentValues()];
   release(ids_, slots, slot.id(), position, false);
   std::string_view name = slot.name();
   if (!name.empty()) release(names_, slots, name, position, true);
+}
+
+size_t KeyIndex::countLacking(unsigned values) const {
+  size_t count = 0;
+  for (unsigned present = 0; present < presence_.size(); ++present) {
+    if ((present & values) == 0) count += presence_[present];
+  }
+  return count;
 }
 
 void KeyIndex::rebuild(const std::vector<ObjectSlot>& slots) {
@@ -88,6 +98,7 @@ void KeyIndex::clear() {
   ids_.clear();
   names_.clear();
   sharedKeys_ = false;
+  presence_ = {};
 }
 
 }  // namespace sorrel

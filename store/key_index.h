@@ -3,12 +3,14 @@
 // of key_groups.h, kept current with them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "format/canonical_json.h"
 #include "store/key_groups.h"
 #include "store/key_table.h"
 
@@ -27,6 +29,9 @@ class KeyIndex {
   std::vector<size_t> positionsOfID(const std::vector<ObjectSlot>& slots,
                                     std::string_view id) const;
   const KeyGroups& groups() const { return groups_; }
+  // How many objects hold none of the top-level values whose bits `values`
+  // sets (ObjectSlot::presentValues).
+  size_t countLacking(unsigned values) const;
 
   // Indexes the slot at `position` of `slots`.
   void add(const std::vector<ObjectSlot>& slots, size_t position);
@@ -49,6 +54,8 @@ class KeyIndex {
   // Whether two objects may hold one identifier or name (rows written by
   // hand): then removing a key's entry looks for its next holder.
   bool sharedKeys_ = false;
+  // How many objects hold each set of present top-level values.
+  std::array<size_t, size_t{1} << kTopLevelValues> presence_ = {};
 };
 
 }  // namespace sorrel

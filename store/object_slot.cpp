@@ -36,6 +36,10 @@ void ObjectSlot::learn(const CanonicalScan& scan, const Object* object) {
     const ValueSpan& found = scan.values[v];
     valueOffset[v] = static_cast<uint32_t>(found.offset);
     valueLength[v] = static_cast<uint32_t>(found.present ? found.length : 0);
+    std::string_view value = view().substr(valueOffset[v], valueLength[v]);
+    if (!value.empty() && value != "null" && value != "\"\"") {
+      flags |= presentBit(static_cast<TopLevelValue>(v));
+    }
   }
   for (int key = 0; key < kTopLevelKeys; ++key) {
     const TopLevelText& found = scan.keys[key];
@@ -52,6 +56,9 @@ void ObjectSlot::learn(const CanonicalScan& scan, const Object* object) {
 void ObjectSlot::learnFrom(const Object& object) {
   for (int key = 0; key < kTopLevelKeys; ++key) {
     ensureExtra().keys[key] = argString(object, kTopLevelKeyNames[key]);
+  }
+  for (int v = 0; v < kTopLevelValues; ++v) {
+    if (isPresent(object, kTopLevelValueNames[v])) flags |= presentBit(static_cast<TopLevelValue>(v));
   }
 }
 

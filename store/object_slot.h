@@ -27,10 +27,18 @@ enum SlotFlag : uint16_t {
   kOwnValue = 128,     // the parsed value was made by this process: kept until saved
   kStoredRow = 256,    // the object has a row in the database
   kValuesNoted = 512,  // the JSON text is canonical: where its top-level values stand is known
+  // Bits 10 to 12: that top-level value is present (see presentBit).
 };
 static_assert(kTopLevelKeys <= 5, "the plain bits of the top-level keys take bits 0 to 4");
+static_assert(kTopLevelValues <= 6, "the present bits of the top-level values take bits 10 on");
 
 constexpr uint16_t plainBit(int key) { return static_cast<uint16_t>(1u << key); }
+// Set when the object holds that top-level value, and it is neither null nor
+// an empty text (as isPresent has it).
+constexpr int kPresentShift = 10;
+constexpr uint16_t presentBit(TopLevelValue value) {
+  return static_cast<uint16_t>(1u << (kPresentShift + static_cast<int>(value)));
+}
 
 // What most objects never need: kept apart so a slot stays small.
 struct SlotExtra {
@@ -63,6 +71,8 @@ struct ObjectSlot {
   std::unique_ptr<SlotExtra> extra;
 
   std::string_view view() const { return {text, length}; }
+  // The present bits of the top-level values, as a number of kTopLevelValues bits.
+  unsigned presentValues() const { return (flags >> kPresentShift) & ((1u << kTopLevelValues) - 1); }
   bool ascii() const { return (flags & kASCII) != 0; }
   SlotExtra& ensureExtra() {
     if (!extra) extra = std::make_unique<SlotExtra>();
