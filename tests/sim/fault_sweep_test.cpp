@@ -77,5 +77,40 @@ TEST(FaultSweep, EachFailingFileOperationOfACallLeavesAWholeChangeOrNone) {
   EXPECT_GT(swept, 10);
 }
 
+// The checkpoint that follows a commit, once the log has grown long, copies
+// committed pages into the database file. When its sync fails, the commit
+// stands: the call is done, and what it holds is not written again later
+// over another process's acknowledged change.
+TEST(FaultSweep, ACheckpointFailingAfterItsCommitLeavesTheCallDone) {
+  testing::installFaultVfs();
+  testing::TempDir dir;
+  auto a = newApp(dir.path(), "", {});
+  auto b = newApp(dir.path(), "", {});
+  ASSERT_TRUE(a.ok() && b.ok());
+  testing::armFault(Fault{FaultKind::kSyncError, 1, false, FaultFiles::kDatabase});
+  std::string id;
+  bool fired = false;
+  for (int n = 0; n < 3000 && !fired; ++n) {
+    id = "r" + std::to_string(n);
+    auto result =
+        call(**a, "submit_record", {{"record", {{"id", id}, {"title", "first"}, {"body", "B"}}}});
+    fired = testing::faultFired();
+    ASSERT_TRUE(result.ok()) << id << (fired ? " (its checkpoint failed): " : ": ")
+                             << result.message();
+  }
+  testing::disarmFault();
+  ASSERT_TRUE(fired) << "no checkpoint was made";
+
+  ASSERT_TRUE(call(**b, "correct_record", {{"id", id}, {"patch", {{"title", "from b"}}}}).ok());
+  ASSERT_TRUE(call(**a, "submit_record",
+                   {{"record", {{"id", "later"}, {"title", "later"}, {"body", "B"}}}})
+                  .ok());
+  std::string error;
+  auto fresh = loadFreshCopy((*a)->dbPath(), dir / "fresh", "local-agent", &error);
+  ASSERT_TRUE(fresh) << error;
+  EXPECT_EQ(title(*fresh, id), "from b");
+  EXPECT_EQ(title(*fresh, "later"), "later");
+}
+
 }  // namespace
 }  // namespace sorrel::sim

@@ -388,6 +388,21 @@ std::optional<std::string> World::runTool(const Step& step, int index) {
   if (!result.ok() && heldBefore && !holdsAnyPending()) {
     lastCallSaved_ = true;
   }
+  // Calls that commit more than once (running a capability commits the run's
+  // start, each step and the run's end on their own; a supersession the
+  // successor and then the superseded object) may fail after an earlier
+  // commit of theirs stored what the process held: then none of it is held
+  // any more, though the failed commit's own change may be.
+  bool commitsMoreThanOnce = step.op == Op::kRunCapability || step.op == Op::kSupersede ||
+                             step.op == Op::kSupersedeCapability;
+  if (!result.ok() && commitsMoreThanOnce && !heldObjects.empty() && !a.holdsChangesAside()) {
+    bool stillHeld = false;
+    for (const auto& [heldTable, heldID] : heldObjects) {
+      Collection& held = *collectionOf(a, heldTable);
+      for (size_t p : held.positionsOfID(heldID)) stillHeld = stillHeld || isPending(held, p);
+    }
+    if (!stillHeld) lastCallSaved_ = true;
+  }
   if (lastCallSaved_) {
     for (const auto& [heldTable, heldID] : heldObjects) touched(heldTable, heldID, step.app);
   }
