@@ -207,10 +207,12 @@ void World::spareUntouched(App& fresh) {
   for (auto& held : pending_) {
     for (Pending& p : held) {
       if (!p.doomed || p.doomedAt != step_) continue;
-      std::optional<std::string> before = storedText(*previousFresh_, p.table, p.id);
-      if (before && before == storedText(fresh, p.table, p.id)) {
+      const std::string& row = p.doomedVia.empty() ? p.id : p.doomedVia;
+      std::optional<std::string> before = storedText(*previousFresh_, p.table, row);
+      if (before && before == storedText(fresh, p.table, row)) {
         p.doomed = false;
         p.doomedAt = -1;
+        p.doomedVia.clear();
       }
     }
   }
@@ -585,10 +587,23 @@ void World::holdInstead(int index, Pending held) {
 void World::touched(const std::string& table, const std::string& id, int by) {
   for (size_t i = 0; i < pending_.size(); ++i) {
     if (static_cast<int>(i) == by) continue;
+    // A held rename and the changes held under the new name since are of one
+    // object, whose row is stored under the old name: a write of that row
+    // dooms them all.
+    std::set<std::string> ids = {id};
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const Pending& p : pending_[i]) {
+        if (p.table == table && p.key == "id" && !p.step && ids.count(p.id)) {
+          grew = ids.insert(p.value).second || grew;
+        }
+      }
+    }
     for (Pending& p : pending_[i]) {
-      if (p.table == table && p.id == id && !p.doomed) {
+      if (p.table == table && ids.count(p.id) && !p.doomed) {
         p.doomed = true;
         p.doomedAt = step_;
+        p.doomedVia = id;
       }
     }
   }

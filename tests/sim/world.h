@@ -53,6 +53,9 @@ class World {
     bool step = false;  // a run step labelled `value` on run `id`
     bool doomed = false;
     int doomedAt = -1;  // the step whose write doomed it
+    // The identifier of the row that write changed: the object's own, or the
+    // one a held rename renamed it from.
+    std::string doomedVia = {};
   };
 
   App& app(int index) { return *apps_[static_cast<size_t>(index)]; }
