@@ -23,17 +23,16 @@ Result<Value> relatedRecords(App& app, Object& args) {
   // nothing with the given one are not looked at.
   const Collection& records = app.state.records;
   std::vector<uint64_t> related((records.size() + 63) / 64);
-  auto mark = [&](const std::vector<size_t>& positions) {
-    for (size_t i : positions) related[i / 64] |= uint64_t{1} << (i % 64);
-  };
   // An empty "superseded_by" links nothing: givenID is never empty, and a
   // record without an id matches only a given record that names a successor.
-  mark(records.positionsWhere(GroupedBy::kSupersededBy,
-                              [&](std::string_view successor) { return successor == givenID; }));
-  if (!givenSuccessor.empty()) mark(records.positionsOfID(givenSuccessor));
+  records.markWhere(GroupedBy::kSupersededBy,
+                    [&](std::string_view successor) { return successor == givenID; }, related);
+  if (!givenSuccessor.empty()) {
+    for (size_t i : records.positionsOfID(givenSuccessor)) related[i / 64] |= uint64_t{1} << (i % 64);
+  }
   if (!tags.empty()) {
-    mark(records.positionsWhere(GroupedBy::kTags,
-                                [&](std::string_view tag) { return tags.count(tag) != 0; }));
+    records.markWhere(GroupedBy::kTags,
+                      [&](std::string_view tag) { return tags.count(tag) != 0; }, related);
   }
   for (size_t i : records.positionsOfID(givenID)) related[i / 64] &= ~(uint64_t{1} << (i % 64));
 

@@ -73,6 +73,12 @@ std::vector<size_t> Collection::positionsWhere(
   return keys_.groups().positionsWhere(slots_, grouping, wanted);
 }
 
+void Collection::markWhere(GroupedBy grouping,
+                           const std::function<bool(std::string_view)>& wanted,
+                           std::vector<uint64_t>& marked) const {
+  keys_.groups().markWhere(slots_, grouping, wanted, marked);
+}
+
 std::vector<size_t> Collection::positionsOfID(std::string_view id) const {
   return keys_.positionsOfID(slots_, id);
 }

@@ -114,6 +114,10 @@ class Collection {
   // few objects of one kind among many are found quickly.
   std::vector<size_t> positionsWhere(GroupedBy grouping,
                                      const std::function<bool(std::string_view)>& wanted) const;
+  // The same positions, each as bit p of `marked` (a word per 64 positions,
+  // at least as many as size() needs), set; other bits are left as they are.
+  void markWhere(GroupedBy grouping, const std::function<bool(std::string_view)>& wanted,
+                 std::vector<uint64_t>& marked) const;
   std::vector<size_t> positionsOfKind(const std::function<bool(std::string_view)>& wanted) const {
     return positionsWhere(GroupedBy::kKind, wanted);
   }

@@ -43,7 +43,7 @@ KeyGroups::KeyGroups(KeyGroups&&) noexcept = default;
 KeyGroups& KeyGroups::operator=(KeyGroups&&) noexcept = default;
 KeyGroups::~KeyGroups() = default;
 
-std::vector<size_t> KeyGroups::positionsWhere(
+std::vector<const std::vector<uint32_t>*> KeyGroups::chosen(
     const std::vector<ObjectSlot>& slots, GroupedBy grouping,
     const std::function<bool(std::string_view)>& wanted) const {
   std::unique_ptr<Groups>& groups = groups_[static_cast<int>(grouping)];
@@ -58,24 +58,42 @@ std::vector<size_t> KeyGroups::positionsWhere(
       }
     }
   }
-  std::vector<const std::vector<uint32_t>*> chosen;
+  std::vector<const std::vector<uint32_t>*> lists;
   for (const auto& [text, list] : *groups) {
-    if (!list.empty() && wanted(text)) chosen.push_back(&list);
+    if (!list.empty() && wanted(text)) lists.push_back(&list);
   }
-  if (chosen.size() == 1) return {chosen[0]->begin(), chosen[0]->end()};
+  return lists;
+}
+
+std::vector<size_t> KeyGroups::positionsWhere(
+    const std::vector<ObjectSlot>& slots, GroupedBy grouping,
+    const std::function<bool(std::string_view)>& wanted) const {
+  std::vector<const std::vector<uint32_t>*> lists = chosen(slots, grouping, wanted);
+  if (lists.size() == 1) return {lists[0]->begin(), lists[0]->end()};
   // Several groups may hold one object: their union, marked on a bitmap and
   // read back in order.
   std::vector<uint64_t> marked((slots.size() + 63) / 64);
-  for (const std::vector<uint32_t>* list : chosen) {
+  for (const std::vector<uint32_t>* list : lists) {
     for (uint32_t position : *list) marked[position / 64] |= uint64_t{1} << (position % 64);
   }
+  size_t count = 0;
+  for (uint64_t word : marked) count += static_cast<size_t>(__builtin_popcountll(word));
   std::vector<size_t> positions;
+  positions.reserve(count);
   for (size_t word = 0; word < marked.size(); ++word) {
     for (uint64_t bits = marked[word]; bits != 0; bits &= bits - 1) {
       positions.push_back(word * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
     }
   }
   return positions;
+}
+
+void KeyGroups::markWhere(const std::vector<ObjectSlot>& slots, GroupedBy grouping,
+                          const std::function<bool(std::string_view)>& wanted,
+                          std::vector<uint64_t>& marked) const {
+  for (const std::vector<uint32_t>* list : chosen(slots, grouping, wanted)) {
+    for (uint32_t position : *list) marked[position / 64] |= uint64_t{1} << (position % 64);
+  }
 }
 
 void KeyGroups::add(const std::vector<ObjectSlot>& slots, size_t position) {

@@ -32,6 +32,11 @@ class KeyGroups {
   // that `wanted` accepts; `wanted` is asked once per distinct text.
   std::vector<size_t> positionsWhere(const std::vector<ObjectSlot>& slots, GroupedBy grouping,
                                      const std::function<bool(std::string_view)>& wanted) const;
+  // Sets bit p of `marked` (a word per 64 positions, at least as many as the
+  // slots need) for each such position p.
+  void markWhere(const std::vector<ObjectSlot>& slots, GroupedBy grouping,
+                 const std::function<bool(std::string_view)>& wanted,
+                 std::vector<uint64_t>& marked) const;
 
   // Notes the slot at `position`, or takes it out (before the slot changes).
   void add(const std::vector<ObjectSlot>& slots, size_t position);
@@ -42,6 +47,12 @@ class KeyGroups {
  private:
   using Groups = std::unordered_map<std::string, std::vector<uint32_t>>;
   static constexpr int kGroupings = 3;
+  // The lists of positions of the texts `wanted` accepts; the grouping is
+  // made on first use.
+  std::vector<const std::vector<uint32_t>*> chosen(
+      const std::vector<ObjectSlot>& slots, GroupedBy grouping,
+      const std::function<bool(std::string_view)>& wanted) const;
+
   mutable std::unique_ptr<Groups> groups_[kGroupings];
 };
 
