@@ -19,7 +19,7 @@ constexpr size_t kFrequentBits = 64;
 constexpr size_t kSignatureBits = kRareBits + kFrequentBits;
 // Objects looked at to sort the triples, and the shares of them a triple must
 // be in to count as frequent (an eighth) or common (a half).
-constexpr size_t kSample = 4096;
+constexpr size_t kSample = 1024;
 constexpr size_t kSampleAtLeast = 256;
 constexpr size_t kFrequentShare = 8;
 constexpr size_t kCommonShare = 2;
@@ -62,6 +62,7 @@ size_t wordsFor(size_t bits) { return (bits + 63) / 64; }
 }  // namespace
 
 size_t TrigramFilter::sliceOf(uint64_t hash) const {
+  if (kinds_.empty()) return rareBit(hash);
   switch (kinds_[kindBit(hash)]) {
     case Kind::rare: return rareBit(hash);
     case Kind::frequent: return frequentBit(hash);
@@ -87,13 +88,15 @@ void TrigramFilter::start(size_t size, const TextAt& textAt) {
   clear();
   started_ = true;
   // The triples' kinds, by the top bits of their hashes, from the share of the
-  // sampled objects they are in (each object counted once).
-  kinds_.assign(size_t{1} << 16, Kind::rare);
+  // sampled objects they are in (each object counted once). Too few objects
+  // to tell: every triple counts as rare.
   size_t sampled = std::min(size, kSample);
   if (sampled >= kSampleAtLeast) {
-    std::vector<uint32_t> count(size_t{1} << 16), last(size_t{1} << 16, UINT32_MAX);
+    kinds_.assign(size_t{1} << 16, Kind::rare);
+    static_assert(kSample < UINT16_MAX);
+    std::vector<uint16_t> count(size_t{1} << 16), last(size_t{1} << 16, UINT16_MAX);
     for (size_t k = 0; k < sampled; ++k) {
-      auto object = static_cast<uint32_t>(k);
+      auto object = static_cast<uint16_t>(k);
       forEachTriple(textAt(k * size / sampled), [&](uint64_t hash) {
         size_t bit = kindBit(hash);
         if (last[bit] == object) return;
@@ -119,14 +122,20 @@ void TrigramFilter::start(size_t size, const TextAt& textAt) {
 
 bool TrigramFilter::buildSome(size_t size, const TextAt& textAt, size_t objects) {
   if (built_) return true;
-  if (!started_) start(size, textAt);
-  // Room for every object, those added since the start included.
-  size_t segmentWords = (size + kSegmentSlots - 1) / kSegmentSlots * kSegmentWords;
-  if (segments_.size() < segmentWords) segments_.resize(segmentWords);
-  for (std::vector<uint64_t>& slice : slices_) {
-    if (slice.size() < wordsFor(size)) slice.resize(wordsFor(size));
+  if (!started_) {
+    // Sorting the triples is a part of its own: it reads as many texts as
+    // the parts that follow.
+    start(size, textAt);
+    if (objects < size) return false;
   }
   size_t end = size - builtUpTo_ <= objects ? size : builtUpTo_ + std::max<size_t>(objects, 1);
+  // Room for the objects of this part: the memory is zeroed, a page at a
+  // time, by the part that first needs it.
+  size_t segmentWords = (end + kSegmentSlots - 1) / kSegmentSlots * kSegmentWords;
+  if (segments_.size() < segmentWords) segments_.resize(segmentWords);
+  for (std::vector<uint64_t>& slice : slices_) {
+    if (slice.size() < wordsFor(end)) slice.resize(wordsFor(end));
+  }
   // Up to sixty-four objects at a time (those of one word), their signatures
   // gathered in one word per bit, then laid over the slices' words.
   uint64_t gathered[kSignatureBits];

@@ -33,7 +33,8 @@ class TrigramFilter {
   // Makes the filter for `size` objects.
   void build(size_t size, const TextAt& textAt);
   // Makes the filter a part at a time: notes up to `objects` more of the
-  // `size` objects (at least one), in order. True once the filter is whole.
+  // `size` objects (at least one), in order, the first part sorting the
+  // triples of a sample instead. True once the filter is whole.
   // Changes made between the parts are kept as changes to a whole one are.
   bool buildSome(size_t size, const TextAt& textAt, size_t objects);
   void clear();
@@ -67,7 +68,8 @@ class TrigramFilter {
   // `builtUpTo_` noted; those from it on hold no bits yet.
   bool started_ = false;
   size_t builtUpTo_ = 0;
-  // The kind of the triples whose hash has its top 16 bits i.
+  // The kind of the triples whose hash has its top 16 bits i; empty when the
+  // objects were too few to tell, all then rare.
   std::vector<Kind> kinds_;
   // Segment s's bits at [s * kSegmentWords, (s + 1) * kSegmentWords).
   std::vector<uint64_t> segments_;

@@ -106,9 +106,9 @@ Status Workspace::beginCall(bool changes) {
 
 bool Workspace::prepareWhileIdle() {
   if (!loaded_ || reloadPending_) return false;
-  // A thousand objects of a few hundred bytes: about a millisecond, so that
-  // a call that arrives meanwhile waits no longer than that.
-  constexpr size_t kPart = 1024;
+  // A few hundred objects of a few hundred bytes: about half a millisecond,
+  // so that a call that arrives meanwhile waits no longer than that.
+  constexpr size_t kPart = 256;
   for (StoredCollection& one : storedCollections(state)) {
     if (!one.collection->prepareSearch(kPart)) return true;
   }
