@@ -106,9 +106,10 @@ Status Workspace::beginCall(bool changes) {
 
 bool Workspace::prepareWhileIdle() {
   if (!loaded_ || reloadPending_) return false;
-  // A few hundred objects of a few hundred bytes: about half a millisecond,
-  // so that a call that arrives meanwhile waits no longer than that.
-  constexpr size_t kPart = 256;
+  // Sixty-four objects (a word of each signature bit) of a few hundred
+  // bytes: about a tenth of a millisecond, so that a call that arrives
+  // meanwhile waits no longer than that.
+  constexpr size_t kPart = 64;
   for (StoredCollection& one : storedCollections(state)) {
     if (!one.collection->prepareSearch(kPart)) return true;
   }
