@@ -25,14 +25,16 @@ Result<Value> relatedRecords(App& app, Object& args) {
   std::vector<uint64_t> related((records.size() + 63) / 64);
   // An empty "superseded_by" links nothing: givenID is never empty, and a
   // record without an id matches only a given record that names a successor.
-  records.markWhere(GroupedBy::kSupersededBy,
-                    [&](std::string_view successor) { return successor == givenID; }, related);
+  records.markWhere(
+      GroupedBy::kSupersededBy, [&](std::string_view successor) { return successor == givenID; },
+      related);
   if (!givenSuccessor.empty()) {
-    for (size_t i : records.positionsOfID(givenSuccessor)) related[i / 64] |= uint64_t{1} << (i % 64);
+    for (size_t i : records.positionsOfID(givenSuccessor))
+      related[i / 64] |= uint64_t{1} << (i % 64);
   }
   if (!tags.empty()) {
-    records.markWhere(GroupedBy::kTags,
-                      [&](std::string_view tag) { return tags.count(tag) != 0; }, related);
+    records.markWhere(
+        GroupedBy::kTags, [&](std::string_view tag) { return tags.count(tag) != 0; }, related);
   }
   for (size_t i : records.positionsOfID(givenID)) related[i / 64] &= ~(uint64_t{1} << (i % 64));
 

@@ -73,8 +73,7 @@ std::vector<size_t> Collection::positionsWhere(
   return keys_.groups().positionsWhere(slots_, grouping, wanted);
 }
 
-void Collection::markWhere(GroupedBy grouping,
-                           const std::function<bool(std::string_view)>& wanted,
+void Collection::markWhere(GroupedBy grouping, const std::function<bool(std::string_view)>& wanted,
                            std::vector<uint64_t>& marked) const {
   keys_.groups().markWhere(slots_, grouping, wanted, marked);
 }

@@ -58,7 +58,8 @@ void ObjectSlot::learnFrom(const Object& object) {
     ensureExtra().keys[key] = argString(object, kTopLevelKeyNames[key]);
   }
   for (int v = 0; v < kTopLevelValues; ++v) {
-    if (isPresent(object, kTopLevelValueNames[v])) flags |= presentBit(static_cast<TopLevelValue>(v));
+    if (isPresent(object, kTopLevelValueNames[v]))
+      flags |= presentBit(static_cast<TopLevelValue>(v));
   }
 }
 

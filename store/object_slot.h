@@ -72,7 +72,9 @@ struct ObjectSlot {
 
   std::string_view view() const { return {text, length}; }
   // The present bits of the top-level values, as a number of kTopLevelValues bits.
-  unsigned presentValues() const { return (flags >> kPresentShift) & ((1u << kTopLevelValues) - 1); }
+  unsigned presentValues() const {
+    return (flags >> kPresentShift) & ((1u << kTopLevelValues) - 1);
+  }
   bool ascii() const { return (flags & kASCII) != 0; }
   SlotExtra& ensureExtra() {
     if (!extra) extra = std::make_unique<SlotExtra>();

@@ -55,7 +55,9 @@ void forEachTriple(std::string_view text, const F& f) {
 size_t kindBit(uint64_t hash) { return hash >> 48; }
 size_t segmentBit(uint64_t hash) { return (hash >> 40) & ((size_t{1} << kSegmentBitsLog2) - 1); }
 size_t rareBit(uint64_t hash) { return ((hash >> 24) & 0xFFFF) * kRareBits >> 16; }
-size_t frequentBit(uint64_t hash) { return kRareBits + (((hash >> 24) & 0xFFFF) * kFrequentBits >> 16); }
+size_t frequentBit(uint64_t hash) {
+  return kRareBits + (((hash >> 24) & 0xFFFF) * kFrequentBits >> 16);
+}
 
 size_t wordsFor(size_t bits) { return (bits + 63) / 64; }
 
@@ -64,9 +66,12 @@ size_t wordsFor(size_t bits) { return (bits + 63) / 64; }
 size_t TrigramFilter::sliceOf(uint64_t hash) const {
   if (kinds_.empty()) return rareBit(hash);
   switch (kinds_[kindBit(hash)]) {
-    case Kind::rare: return rareBit(hash);
-    case Kind::frequent: return frequentBit(hash);
-    case Kind::common: break;
+    case Kind::rare:
+      return rareBit(hash);
+    case Kind::frequent:
+      return frequentBit(hash);
+    case Kind::common:
+      break;
   }
   return kNoSlice;
 }

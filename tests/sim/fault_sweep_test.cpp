@@ -102,9 +102,9 @@ TEST(FaultSweep, ACheckpointFailingAfterItsCommitLeavesTheCallDone) {
   ASSERT_TRUE(fired) << "no checkpoint was made";
 
   ASSERT_TRUE(call(**b, "correct_record", {{"id", id}, {"patch", {{"title", "from b"}}}}).ok());
-  ASSERT_TRUE(call(**a, "submit_record",
-                   {{"record", {{"id", "later"}, {"title", "later"}, {"body", "B"}}}})
-                  .ok());
+  ASSERT_TRUE(
+      call(**a, "submit_record", {{"record", {{"id", "later"}, {"title", "later"}, {"body", "B"}}}})
+          .ok());
   std::string error;
   auto fresh = loadFreshCopy((*a)->dbPath(), dir / "fresh", "local-agent", &error);
   ASSERT_TRUE(fresh) << error;
