@@ -495,6 +495,11 @@ std::optional<std::string> World::runTool(const Step& step, int index) {
       return fact.first.table == table && (fact.first.id == target || fact.first.id == value);
     });
     touched(table, target, step.app);
+    // The call may have changed the very object this process holds a change
+    // of under that identifier, and that key then holds the call's value.
+    std::erase_if(pending_[static_cast<size_t>(step.app)], [&](const Pending& p) {
+      return !p.step && p.table == table && p.id == target && p.key == key;
+    });
     return std::nullopt;
   }
   switch (step.op) {
