@@ -158,6 +158,8 @@ Status PostgresConnection::ready() {
                 cleaned(PQerrorMessage(conn_), conninfo_));
   }
   ++sessions_;
+  // A new session holds no transaction, lost or not.
+  lostInTransaction_ = false;
   prepared_.clear();
   return Status::OK();
 }
@@ -335,7 +337,9 @@ Status PostgresConnection::commitAfter(const std::vector<PostgresStatement>& bef
     }
     return s;
   }
-  inTransaction_ = false;
+  // COMMIT answered: the transaction has ended, whatever happened to the
+  // connection after that answer (the next statement connects again).
+  inTransaction_ = lostInTransaction_ = false;
   PostgresResult commitResult = std::move(results->back());
   results->pop_back();
   return committed(commitResult.handle());
