@@ -5,11 +5,6 @@
 
 namespace sorrel {
 
-Collection::Collection(std::string kind) : kind_(std::move(kind)) {}
-Collection::Collection(Collection&&) noexcept = default;
-Collection& Collection::operator=(Collection&&) noexcept = default;
-Collection::~Collection() = default;
-
 size_t Collection::size() const { return slots_.size(); }
 
 const Object& Collection::at(size_t position) const {

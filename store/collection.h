@@ -176,12 +176,19 @@ class Collection {
   // Marks everything saved, with the rows as written.
   void markSaved(std::vector<std::pair<size_t, Row>> written);
 
-  // Loading a table: clear(), then loadRow() for every row in any order, then
-  // finishLoad() with the order to keep them in (positions of the rows as
-  // loaded).
+  // Loading a table: clear(), beginLoad() with the number of rows expected,
+  // loadRow() for every row in any order, endLoad(), which tells the rows
+  // that could not be read (they are left out), then finishLoad() with the
+  // order to keep the others in (their positions as loaded).
   void clear();
-  [[nodiscard]] Status loadRow(std::string_view data, std::string_view rowID);
-  void reserve(size_t rows);
+  void beginLoad(size_t expectedRows);
+  void loadRow(std::string_view data, std::string_view rowID);
+  struct UnreadableRow {
+    // The row's place among the rows given to loadRow, from 0.
+    size_t row;
+    std::string message;
+  };
+  std::vector<UnreadableRow> endLoad();
   void finishLoad(const std::vector<uint32_t>& order);
   // The position of the object stored under the row identifier `rowID`.
   std::optional<size_t> findRow(std::string_view rowID) const;
@@ -210,9 +217,17 @@ class Collection {
   // Puts `slot` at the end, indexed and searchable.
   void push(ObjectSlot slot);
 
+  // Reads rows beside the thread that gives them, during a large load.
+  class Loader;
+  void prepareRow(std::string_view text, std::string_view rowID, size_t row);
+
   std::string kind_;
   // The texts of loaded rows; texts made later are held by their slots.
   TextArena arena_;
+  std::unique_ptr<Loader> loader_;
+  // The rows a load could not read so far, and how many it was given.
+  std::vector<UnreadableRow> unreadable_;
+  size_t loadedRows_ = 0;
   std::vector<ObjectSlot> slots_;
   SearchIndex search_;
   KeyIndex keys_;

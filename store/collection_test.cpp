@@ -23,6 +23,23 @@ std::vector<size_t> naiveSearch(const Collection& c, std::string_view query) {
   return found;
 }
 
+// Loads `rows` (text, row identifier) as a table load does, expecting
+// `expectedRows` rows (a large number takes the two-thread path), and gives
+// the places of the rows that could not be read.
+std::vector<size_t> loadRows(Collection& c,
+                             const std::vector<std::pair<std::string, std::string>>& rows,
+                             size_t expectedRows = 0) {
+  c.clear();
+  c.beginLoad(expectedRows);
+  for (const auto& [text, rowID] : rows) c.loadRow(text, rowID);
+  std::vector<size_t> unreadable;
+  for (const Collection::UnreadableRow& row : c.endLoad()) unreadable.push_back(row.row);
+  std::vector<uint32_t> order(c.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  c.finishLoad(order);
+  return unreadable;
+}
+
 std::vector<size_t> search(const Collection& c, std::string_view query, size_t limit = 0) {
   std::vector<size_t> found;
   c.search(SearchQuery(query), [&](size_t i) {
@@ -33,10 +50,14 @@ std::vector<size_t> search(const Collection& c, std::string_view query, size_t l
 }
 
 TEST(Collection, SearchAndLookupsMatchTheirRulesThroughChanges) {
-  const char* words[] = {"Cache", "invalidation", "STAMPEDE", "ß", "Straße", "İstanbul",
-                         "\u212Aelvin", "a<b", "x&y", "\"q\"", "line\nbreak", "ÉCOLE",
-                         "école", "42", "-0", "1e+21", "tab\there",
-                         "invalidation-of-cached-entries-after-a-write", "Capability"};
+  const char* words[] = {
+      "Cache",       "invalidation", "STAMPEDE",
+      "ß",           "Straße",       "İstanbul",
+      "\u212Aelvin", "a<b",          "x&y",
+      "\"q\"",       "line\nbreak",  "ÉCOLE",
+      "école",       "42",           "-0",
+      "1e+21",       "tab\there",    "invalidation-of-cached-entries-after-a-write",
+      "Capability"};
   std::mt19937 random(7);
   auto word = [&] { return std::string(words[random() % std::size(words)]); };
   auto object = [&](int n) {
@@ -166,7 +187,8 @@ TEST(Collection, SearchFindsWhatTheLowerCasedTextsHold) {
   for (int i = 0; i < 300; ++i) {
     size_t position = random() % c.size();
     texts.push_back(text());
-    ASSERT_TRUE(c.replace(position, {{"id", "r" + std::to_string(i)}, {"body", texts.back()}}).ok());
+    ASSERT_TRUE(
+        c.replace(position, {{"id", "r" + std::to_string(i)}, {"body", texts.back()}}).ok());
     if (i % 50 == 0) c.remove(random() % c.size());
   }
   check();
@@ -206,8 +228,8 @@ TEST(Collection, SearchAgreesWhileItsFilterIsMadeInParts) {
             ASSERT_TRUE(c.append({{"id", "t" + std::to_string(made++)}, {"body", text()}}).ok());
             break;
           case 1:
-            ASSERT_TRUE(c.replace(random() % c.size(), {{"id", "r" + std::to_string(made++)},
-                                                         {"body", text()}})
+            ASSERT_TRUE(c.replace(random() % c.size(),
+                                  {{"id", "r" + std::to_string(made++)}, {"body", text()}})
                             .ok());
             break;
           default:
@@ -258,9 +280,7 @@ TEST(Collection, ObjectsReadOnUseStayRight) {
   };
   for (const Case& t : cases) {
     Collection c("record");
-    c.clear();
-    ASSERT_TRUE(c.loadRow(R"({"id":"a","title":"A"})", "a").ok());
-    c.finishLoad({0});
+    loadRows(c, {{R"({"id":"a","title":"A"})", "a"}});
     t.change(c);
     EXPECT_EQ(c.at(0)["title"], t.wantTitle) << t.name;
     EXPECT_EQ(c.isChanged(0), t.changed) << t.name;
@@ -280,8 +300,7 @@ TEST(Collection, RowsWrittenByHandReadAsTheWriterWouldWriteThem) {
   };
   for (const char* text : spellings) {
     Collection c("record");
-    ASSERT_TRUE(c.loadRow(text, "h1").ok()) << text;
-    c.finishLoad({0});
+    loadRows(c, {{text, "h1"}});
     EXPECT_EQ(c.text(0), toJSON(*parseJSON(text))) << text;
     EXPECT_EQ(c.countLacking({TopLevelValue::kBody}), 1u) << text;
     EXPECT_EQ(c.countLacking({TopLevelValue::kSummary}), 1u) << text;
@@ -292,10 +311,59 @@ TEST(Collection, RowsWrittenByHandReadAsTheWriterWouldWriteThem) {
   EXPECT_FALSE(prepareStored("{", "x").ok());
   // A row stored under another identifier than its object's keeps its row.
   Collection c("record");
-  ASSERT_TRUE(c.loadRow(R"({"id":"inner"})", "outer").ok());
-  c.finishLoad({0});
+  loadRows(c, {{R"({"id":"inner"})", "outer"}});
   EXPECT_EQ(c.row(0).id, "outer");
   EXPECT_EQ(c.findRow("outer"), std::optional<size_t>(0));
+}
+
+TEST(Collection, ALargeLoadOnTwoThreadsReadsAsOneThreadDoes) {
+  // Canonical rows in the main, and among them every kind the second thread
+  // leaves to the first: other spellings, an identifier that is no plain
+  // text, a row under another identifier, and rows that cannot be read.
+  std::vector<std::pair<std::string, std::string>> rows;
+  std::vector<size_t> wantUnreadable;
+  for (int i = 0; i < 5000; ++i) {
+    std::string id = "r" + std::to_string(i);
+    std::string text = R"({"body":"b )" + std::to_string(i) + R"(","id":")" + id +
+                       R"(","tags":["t"],"title":"Ünïcode )" + std::to_string(i % 7) + "\"}";
+    switch (i % 251) {
+      case 3:
+        text = R"({ "id" : ")" + id + R"(", "title" : "spaced" })";
+        break;
+      case 5:
+        text = R"({"id":")" + id + R"(\u0041","title":"escaped id"})";
+        break;
+      case 7:
+        id = "other" + id;
+        break;
+      case 11:
+        text = "[1]", wantUnreadable.push_back(i);
+        break;
+      case 13:
+        text = R"({"id":)", wantUnreadable.push_back(i);
+        break;
+    }
+    rows.emplace_back(text, id);
+  }
+  Collection one("record"), two("record");
+  EXPECT_EQ(loadRows(one, rows), wantUnreadable);
+  EXPECT_EQ(loadRows(two, rows, size_t{1} << 20), wantUnreadable);
+  ASSERT_EQ(two.size(), one.size());
+  ASSERT_EQ(one.size(), rows.size() - wantUnreadable.size());
+  for (size_t i = 0; i < one.size(); ++i) {
+    ASSERT_EQ(two.text(i), one.text(i)) << i;
+    ASSERT_EQ(two.row(i).id, one.row(i).id) << i;
+    ASSERT_EQ(two.findRow(one.row(i).id), std::optional<size_t>(i)) << i;
+  }
+  EXPECT_EQ(two.countLacking({TopLevelValue::kBody}), one.countLacking({TopLevelValue::kBody}));
+  EXPECT_EQ(search(two, "ünïcode 3"), search(one, "ünïcode 3"));
+  EXPECT_EQ(search(two, "escaped"), naiveSearch(one, "escaped"));
+  // A load on two threads that is cleared before it ends leaves nothing.
+  two.clear();
+  two.beginLoad(size_t{1} << 20);
+  two.loadRow(rows[0].first, rows[0].second);
+  two.clear();
+  EXPECT_EQ(two.size(), 0u);
 }
 
 TEST(Collection, RefusesWhatTheStoreCannotKeep) {

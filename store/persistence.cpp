@@ -29,23 +29,17 @@ Status Workspace::loadTable(std::string_view table, Collection& into, bool skipU
   // their keys are not kept; only when some are not is the table read a
   // second time (in the same snapshot) for the keys to sort by.
   into.clear();
-  if (auto count = engine_->countRows(table); count.ok()) into.reserve(*count);
+  auto count = engine_->countRows(table);
+  into.beginLoad(count.ok() ? *count : 0);
   std::string lastCreated, lastID;
-  bool inOrder = true;
-  // The rows left out as unreadable, by their place in the table's order.
-  std::vector<size_t> skipped;
-  size_t row = 0;
+  bool inOrder = true, first = true;
   Status s = engine_->readTable(
       table, workspace,
       [&](std::string_view id, std::string_view created, std::string_view data) -> Status {
-        size_t at = row++;
-        Status read = into.loadRow(data, id);
-        if (!read.ok()) {
-          if (!skipUnreadable) return fail("load " + std::string(table) + ": " + read.message());
-          skipped.push_back(at);
-          return Status::OK();
-        }
-        if (inOrder && at > skipped.size()) {
+        into.loadRow(data, id);
+        // Rows that turn out unreadable are compared too: one out of order
+        // only costs the sort below.
+        if (inOrder && !first) {
           int order = created.compare(lastCreated);
           inOrder = order > 0 || (order == 0 && id >= lastID);
         }
@@ -53,8 +47,17 @@ Status Workspace::loadTable(std::string_view table, Collection& into, bool skipU
           lastCreated.assign(created);
           lastID.assign(id);
         }
+        first = false;
         return Status::OK();
       });
+  // The rows left out as unreadable, by their place in the table's order.
+  std::vector<size_t> skipped;
+  for (const Collection::UnreadableRow& unreadable : into.endLoad()) {
+    if (s.ok() && !skipUnreadable) {
+      s = fail("load " + std::string(table) + ": " + unreadable.message);
+    }
+    skipped.push_back(unreadable.row);
+  }
   if (!s.ok()) return s;
   std::vector<uint32_t> order(into.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
@@ -65,8 +68,7 @@ Status Workspace::loadTable(std::string_view table, Collection& into, bool skipU
     std::string keyText;
     std::vector<Key> keys;
     keys.reserve(order.size());
-    row = 0;
-    size_t nextSkipped = 0;
+    size_t row = 0, nextSkipped = 0;
     s = engine_->readTable(
         table, workspace,
         [&](std::string_view id, std::string_view created, std::string_view) -> Status {

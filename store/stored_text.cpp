@@ -58,6 +58,16 @@ Result<StoredText> prepareStoredInto(std::string_view data, std::string_view row
 
 }  // namespace
 
+bool prepareKeptCanonical(std::string_view text, std::string_view rowID, StoredText* stored) {
+  if (!scanCanonicalObject(text, kMaxStoredDepth, &stored->scan)) return false;
+  const TopLevelText& id = stored->scan.key(TopLevelKey::kID);
+  if (!id.plain) return false;
+  stored->text = text.data();
+  stored->length = text.size();
+  if (text.substr(id.offset, id.length) != rowID) stored->rowID = std::string(rowID);
+  return true;
+}
+
 Result<StoredText> prepareStored(std::string_view data, std::string_view rowID) {
   return prepareStoredInto(data, rowID, nullptr);
 }

@@ -42,4 +42,11 @@ Result<StoredText> prepareStored(std::string_view data, std::string_view rowID);
 // As prepareStored, with the text kept in `arena` (a table being loaded).
 Result<StoredText> prepareStoredIn(std::string_view data, std::string_view rowID, TextArena& arena);
 
+// The common case of prepareStored for a text already kept where it stays
+// (an arena of the collection): true, with `stored` pointing at `text`, when
+// the text is in canonical form and its "id" a plain text; false when the
+// row must go through prepareStoredIn. It touches nothing but `stored`, so
+// rows can be prepared on another thread than the one reading them.
+bool prepareKeptCanonical(std::string_view text, std::string_view rowID, StoredText* stored);
+
 }  // namespace sorrel
