@@ -191,8 +191,9 @@ class SharedOnEveryEngine : public ::testing::TestWithParam<On> {
   void startOver() {
     if (database_) {
       // Quicker than a new database.
-      hand("DROP TABLE IF EXISTS records, artifacts, capabilities, capability_versions, runs, "
-           "run_steps, relations, journal, metadata CASCADE");
+      hand(
+          "DROP TABLE IF EXISTS records, artifacts, capabilities, capability_versions, runs, "
+          "run_steps, relations, journal, metadata CASCADE");
     } else {
       dir_ = std::make_unique<TempDir>();
     }
@@ -818,10 +819,12 @@ TEST(SharedWorkspace, ARenameByAnotherProcessKeepsItsPosition) {
        [](Workspace& a, const std::string& db) {
          // The journal reads r1, h1, r2, h2, h1, x: h1 is followed once by
          // another row's rename and once by its own.
-         handSQL(db, "UPDATE records SET id = 'h1', data = replace(data, '\"r1\"', '\"h1\"') "
-                     "WHERE id = 'r1'");
-         handSQL(db, "UPDATE records SET id = 'h2', data = replace(data, '\"r2\"', '\"h2\"') "
-                     "WHERE id = 'r2'");
+         handSQL(db,
+                 "UPDATE records SET id = 'h1', data = replace(data, '\"r1\"', '\"h1\"') "
+                 "WHERE id = 'r1'");
+         handSQL(db,
+                 "UPDATE records SET id = 'h2', data = replace(data, '\"r2\"', '\"h2\"') "
+                 "WHERE id = 'r2'");
          ASSERT_TRUE(change(a, [](State& s) {
                        ASSERT_TRUE(s.records.replace(1, item("x", 1, "renamed")).ok());
                      }).ok());
@@ -831,13 +834,14 @@ TEST(SharedWorkspace, ARenameByAnotherProcessKeepsItsPosition) {
        [](Workspace& a, const std::string& db) {
          // The journal reads r1, h1, n, h1, x: h1 followed by n is not a
          // rename, h1's last entry followed by x is.
-         handSQL(db, "UPDATE records SET id = 'h1', data = replace(replace(data, '\"r1\"', "
-                     "'\"h1\"'), 'title of r1', 'renamed') WHERE id = 'r1'");
-         ASSERT_TRUE(change(a, [](State& s) {
-                       ASSERT_TRUE(s.records.append(item("n", 9)).ok());
-                     }).ok());
-         handSQL(db, "UPDATE records SET id = 'x', data = replace(data, '\"h1\"', '\"x\"') "
-                     "WHERE id = 'h1'");
+         handSQL(db,
+                 "UPDATE records SET id = 'h1', data = replace(replace(data, '\"r1\"', "
+                 "'\"h1\"'), 'title of r1', 'renamed') WHERE id = 'r1'");
+         ASSERT_TRUE(
+             change(a, [](State& s) { ASSERT_TRUE(s.records.append(item("n", 9)).ok()); }).ok());
+         handSQL(db,
+                 "UPDATE records SET id = 'x', data = replace(data, '\"h1\"', '\"x\"') "
+                 "WHERE id = 'h1'");
        },
        nullptr},
       {"while the reader held a change of it", renameInA,
@@ -939,9 +943,8 @@ TEST(SharedWorkspace, APendingChangeOutlivesAReadOfEveryTable) {
   handSQL(db, "CREATE TABLE unrelated (x); DROP TABLE unrelated;");
   look(*a);
   ASSERT_TRUE(execOn(*a, "PRAGMA max_page_count = 1000000").ok());
-  ASSERT_TRUE(change(*a, [](State& st) {
-                ASSERT_TRUE(st.records.append(item("next", 10)).ok());
-              }).ok());
+  ASSERT_TRUE(
+      change(*a, [](State& st) { ASSERT_TRUE(st.records.append(item("next", 10)).ok()); }).ok());
   auto stored = openApp(dir.path());
   ASSERT_EQ(stored->state.runs.size(), 1u);
   const Value& steps = stored->state.runs.at(0)["steps"];
@@ -989,9 +992,7 @@ TEST(SharedWorkspace, AJournalRepairUndoneByAFailedSaveIsNotTakenAsSeen) {
   auto a = openApp(dir.path());
   auto b = openApp(dir.path());
   const std::string db = a->dbPath();
-  ASSERT_TRUE(change(*a, [](State& s) {
-                ASSERT_TRUE(s.records.append(item("r0", 0)).ok());
-              }).ok());
+  ASSERT_TRUE(change(*a, [](State& s) { ASSERT_TRUE(s.records.append(item("r0", 0)).ok()); }).ok());
   look(*b);
   handSQL(db, "DROP TRIGGER journal_records_update");
   // a's save restores the trigger, then fails: the file may grow by a few
@@ -1007,9 +1008,8 @@ TEST(SharedWorkspace, AJournalRepairUndoneByAFailedSaveIsNotTakenAsSeen) {
   ASSERT_FALSE(s.ok());
   ASSERT_TRUE(execOn(*a, "PRAGMA max_page_count = 1000000").ok());
   handSQL(db, "UPDATE records SET data = replace(data, 'title of r0', 'by hand') WHERE id = 'r0'");
-  ASSERT_TRUE(change(*b, [](State& st) {
-                ASSERT_TRUE(st.records.append(item("r2", 2)).ok());
-              }).ok());
+  ASSERT_TRUE(
+      change(*b, [](State& st) { ASSERT_TRUE(st.records.append(item("r2", 2)).ok()); }).ok());
   look(*a);
   EXPECT_EQ(title(a->state.records, "r0"), "by hand");
 }
