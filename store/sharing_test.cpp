@@ -982,6 +982,83 @@ TEST(SharedWorkspace, AChangeOfAnObjectGivenAnotherRowsIdentifierByHandIsNeverDr
   expectSame(snapshot(*a), freshSnapshot(dir.path()));
 }
 
+// A change held since an earlier call's failed save, which the database then
+// refuses outright (an object given by hand another row's identifier: its
+// row cannot move onto that one), is given up by the next save, which stores
+// the rest. Its caller was told when its own save failed; the later call
+// fails only when it changed that object itself. Reporting the refusal as
+// the later call's own failure would tell its caller that a change it stored
+// was not made.
+TEST(SharedWorkspace, AChangeRefusedOutrightFailsOnlyTheCallThatMadeIt) {
+  struct Case {
+    const char* name;
+    // The hand edit leaves no journal entry: every table is read again, by
+    // the later call and by its save, which restores the trigger.
+    bool withoutJournal;
+    // The later call changes the refused object again.
+    bool changedAgain;
+  };
+  const Case cases[] = {
+      {"held since an earlier call", false, false},
+      {"held, every table read again", true, false},
+      {"held and changed again by the later call", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto a = openApp(dir.path());
+    const std::string db = a->dbPath();
+    ASSERT_TRUE(change(*a, [](State& s) {
+                  for (int i = 0; i < 3; ++i) {
+                    ASSERT_TRUE(s.records.append(item("r" + std::to_string(i), i)).ok());
+                  }
+                }).ok());
+    handSQL(db, std::string(c.withoutJournal ? "DROP TRIGGER journal_records_update; " : "") +
+                    "UPDATE records SET data = json_set(data, '$.id', 'r1') WHERE id = 'r0'");
+    // The earlier call's save fails on a file that may not grow (its large
+    // object is written first): both its changes stay held.
+    ASSERT_TRUE(
+        execOn(*a, "PRAGMA max_page_count = " + std::to_string(handCount(db, "PRAGMA page_count")))
+            .ok());
+    Status earlier = change(*a, [](State& s) {
+      Object big = item("big", 5);
+      big["body"] = std::string(200000, 'x');
+      ASSERT_TRUE(s.records.append(big).ok());
+      // The first object known as r1 is the one stored under r0.
+      auto position = s.records.findID("r1");
+      ASSERT_TRUE(position.has_value());
+      ASSERT_TRUE(s.records.replace(*position, item("r1", 0, "held")).ok());
+    });
+    ASSERT_FALSE(earlier.ok());
+    ASSERT_TRUE(execOn(*a, "PRAGMA max_page_count = 1000000").ok());
+
+    Status later = change(*a, [&](State& s) {
+      auto position = s.records.findID("r2");
+      ASSERT_TRUE(position.has_value());
+      ASSERT_TRUE(s.records.replace(*position, item("r2", 2, "later")).ok());
+      if (c.changedAgain) {
+        position = s.records.findID("r1");
+        ASSERT_TRUE(position.has_value());
+        ASSERT_TRUE(s.records.replace(*position, item("r1", 0, "again")).ok());
+      }
+    });
+    if (c.changedAgain) {
+      ASSERT_FALSE(later.ok());
+      EXPECT_NE(later.message().find("record cannot be stored: r1"), std::string::npos)
+          << later.message();
+    } else {
+      EXPECT_TRUE(later.ok()) << later.message();
+    }
+    // Stored either way: the later call's change and the earlier call's
+    // other change; the refused change nowhere.
+    EXPECT_EQ(handCount(db, "SELECT count(*) FROM records WHERE id = 'r2' AND title = 'later'"), 1);
+    EXPECT_EQ(handCount(db, "SELECT count(*) FROM records WHERE id = 'big'"), 1);
+    EXPECT_EQ(handCount(db, "SELECT count(*) FROM records WHERE title IN ('held', 'again')"), 0);
+    EXPECT_EQ(handCount(db, "SELECT count(*) FROM records"), 4);
+    expectSame(snapshot(*a), freshSnapshot(dir.path()));
+  }
+}
+
 // A save that restored the journal's dropped trigger and then failed undoes
 // the restoring with it. When another process restores the trigger later,
 // the schema comes back to the stamp the first process noted in its failed
