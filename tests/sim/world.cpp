@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -340,14 +341,27 @@ std::optional<std::string> World::runTool(const Step& step, int index) {
       break;
   }
 
-  // A rename onto an identifier already held is refused: it shows nothing new.
-  bool valueHeld = key == "id" && c.findID(value).has_value();
+  // A rename onto an identifier already held is refused: it shows nothing
+  // new. Held as the process last looked, or as stored when the call began:
+  // a call takes in what is stored before it checks. A process whose last
+  // reading of every table failed half-way holds only part of the workspace
+  // (its identifiers not yet indexed) until its next call reads it again.
+  bool valueHeld =
+      key == "id" && (c.findID(value).has_value() ||
+                      (previousFresh_ && collectionOf(*previousFresh_, table)->findID(value)));
   // Rows written by hand may give two objects one identifier; which of them
-  // a call by that identifier changes is the store's business.
-  size_t holders = 0;
-  for (size_t p = 0; p < c.size() && !target.empty(); ++p) {
-    holders += c.keyText(p, TopLevelKey::kID) == target ? 1 : 0;
-  }
+  // a call by that identifier changes is the store's business. Counted as
+  // the process last looked and as stored, which the call takes in first.
+  auto countHolders = [&target](const Collection& in) {
+    size_t count = 0;
+    for (size_t p = 0; p < in.size() && !target.empty(); ++p) {
+      count += in.keyText(p, TopLevelKey::kID) == target ? 1 : 0;
+    }
+    return count;
+  };
+  size_t holders = countHolders(c);
+  if (previousFresh_)
+    holders = std::max(holders, countHolders(*collectionOf(*previousFresh_, table)));
   auto holdsAnyPending = [&a] {
     // Held aside while a failed reading of every table waits to be tried again.
     if (a.holdsChangesAside()) return true;
@@ -442,8 +456,8 @@ std::optional<std::string> World::runTool(const Step& step, int index) {
       }
       return std::nullopt;
     }
-    // Held as this process last looked, unless the call took in that the
-    // identifier was freed meanwhile, renamed, and failed to save.
+    // Held when the call began, unless the call took in that the identifier
+    // was freed meanwhile, renamed, and failed to save.
     if (valueHeld) {
       bool refused = message.find("already exists") != std::string::npos ||
                      message.find("not found") != std::string::npos;
@@ -505,9 +519,11 @@ std::optional<std::string> World::runTool(const Step& step, int index) {
     });
     touched(table, target, step.app);
     // The call may have changed the very object this process holds a change
-    // of under that identifier, and that key then holds the call's value.
+    // of under that identifier, and that key then holds the call's value. A
+    // rename may have moved that object, and the changes held of it, to the
+    // new identifier: which name they end under is not known either.
     std::erase_if(pending_[static_cast<size_t>(step.app)], [&](const Pending& p) {
-      return !p.step && p.table == table && p.id == target && p.key == key;
+      return p.table == table && p.id == target && (key == "id" || (!p.step && p.key == key));
     });
     return std::nullopt;
   }
