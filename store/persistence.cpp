@@ -300,17 +300,32 @@ class Workspace::SaveWriter {
 Status Workspace::save() {
   // Saving reads every object it writes; no tool argument is read here.
   NotArgumentReads storeReads;
-  Status s = saveOnce();
   // The database refused one object outright: that change can never be
-  // saved, so it is given up (its caller is told) and the others are saved
-  // without it. Each attempt gives up one change, so this ends.
-  Status again = s;
-  while (!again.ok() && lastSaveRefused_) again = saveOnce();
-  return again.ok() ? s : again;
+  // saved, so it is given up and the others are saved without it. Each
+  // attempt gives up one change, so this ends. The call is told of the
+  // first refused change it made itself; one held since an earlier call's
+  // failed save was that call's, and its caller was told then.
+  Status refusedHere = Status::OK();
+  for (;;) {
+    Status s = saveOnce();
+    if (s.ok()) return refusedHere;
+    if (!lastSaveRefused_) return s;
+    if (!lastRefusedHeld_ && refusedHere.ok()) refusedHere = s;
+  }
+}
+
+bool Workspace::heldSinceEarlierCall(const Collection& collection, size_t position) const {
+  if (collection.needsRewrite()) return false;
+  std::string_view text = collection.text(position);
+  for (const auto& [held, heldText] : heldAtCallStart_) {
+    if (held == &collection && heldText == text) return true;
+  }
+  return false;
 }
 
 Status Workspace::saveOnce() {
   lastSaveRefused_ = false;
+  lastRefusedHeld_ = false;
   state.updatedAt = now();
   if (!engine_) return fail("database is not open");
   Status s;
@@ -352,6 +367,7 @@ Status Workspace::saveOnce() {
     // reads every table.
     if (seenSchema_ != schemaBefore) seenSchema_ = -1;
     if (const auto& refused = writer.refused(); refused.collection != nullptr) {
+      lastRefusedHeld_ = heldSinceEarlierCall(*refused.collection, refused.position);
       lastSaveRefused_ = refused.collection->discardChange(refused.position);
     }
     return s;

@@ -191,8 +191,9 @@ class SharedOnEveryEngine : public ::testing::TestWithParam<On> {
   void startOver() {
     if (database_) {
       // Quicker than a new database.
-      hand("DROP TABLE IF EXISTS records, artifacts, capabilities, capability_versions, runs, "
-           "run_steps, relations, journal, metadata CASCADE");
+      hand(
+          "DROP TABLE IF EXISTS records, artifacts, capabilities, capability_versions, runs, "
+          "run_steps, relations, journal, metadata CASCADE");
     } else {
       dir_ = std::make_unique<TempDir>();
     }
@@ -818,10 +819,12 @@ TEST(SharedWorkspace, ARenameByAnotherProcessKeepsItsPosition) {
        [](Workspace& a, const std::string& db) {
          // The journal reads r1, h1, r2, h2, h1, x: h1 is followed once by
          // another row's rename and once by its own.
-         handSQL(db, "UPDATE records SET id = 'h1', data = replace(data, '\"r1\"', '\"h1\"') "
-                     "WHERE id = 'r1'");
-         handSQL(db, "UPDATE records SET id = 'h2', data = replace(data, '\"r2\"', '\"h2\"') "
-                     "WHERE id = 'r2'");
+         handSQL(db,
+                 "UPDATE records SET id = 'h1', data = replace(data, '\"r1\"', '\"h1\"') "
+                 "WHERE id = 'r1'");
+         handSQL(db,
+                 "UPDATE records SET id = 'h2', data = replace(data, '\"r2\"', '\"h2\"') "
+                 "WHERE id = 'r2'");
          ASSERT_TRUE(change(a, [](State& s) {
                        ASSERT_TRUE(s.records.replace(1, item("x", 1, "renamed")).ok());
                      }).ok());
@@ -831,13 +834,14 @@ TEST(SharedWorkspace, ARenameByAnotherProcessKeepsItsPosition) {
        [](Workspace& a, const std::string& db) {
          // The journal reads r1, h1, n, h1, x: h1 followed by n is not a
          // rename, h1's last entry followed by x is.
-         handSQL(db, "UPDATE records SET id = 'h1', data = replace(replace(data, '\"r1\"', "
-                     "'\"h1\"'), 'title of r1', 'renamed') WHERE id = 'r1'");
-         ASSERT_TRUE(change(a, [](State& s) {
-                       ASSERT_TRUE(s.records.append(item("n", 9)).ok());
-                     }).ok());
-         handSQL(db, "UPDATE records SET id = 'x', data = replace(data, '\"h1\"', '\"x\"') "
-                     "WHERE id = 'h1'");
+         handSQL(db,
+                 "UPDATE records SET id = 'h1', data = replace(replace(data, '\"r1\"', "
+                 "'\"h1\"'), 'title of r1', 'renamed') WHERE id = 'r1'");
+         ASSERT_TRUE(
+             change(a, [](State& s) { ASSERT_TRUE(s.records.append(item("n", 9)).ok()); }).ok());
+         handSQL(db,
+                 "UPDATE records SET id = 'x', data = replace(data, '\"h1\"', '\"x\"') "
+                 "WHERE id = 'h1'");
        },
        nullptr},
       {"while the reader held a change of it", renameInA,
@@ -939,9 +943,8 @@ TEST(SharedWorkspace, APendingChangeOutlivesAReadOfEveryTable) {
   handSQL(db, "CREATE TABLE unrelated (x); DROP TABLE unrelated;");
   look(*a);
   ASSERT_TRUE(execOn(*a, "PRAGMA max_page_count = 1000000").ok());
-  ASSERT_TRUE(change(*a, [](State& st) {
-                ASSERT_TRUE(st.records.append(item("next", 10)).ok());
-              }).ok());
+  ASSERT_TRUE(
+      change(*a, [](State& st) { ASSERT_TRUE(st.records.append(item("next", 10)).ok()); }).ok());
   auto stored = openApp(dir.path());
   ASSERT_EQ(stored->state.runs.size(), 1u);
   const Value& steps = stored->state.runs.at(0)["steps"];
@@ -979,6 +982,83 @@ TEST(SharedWorkspace, AChangeOfAnObjectGivenAnotherRowsIdentifierByHandIsNeverDr
   expectSame(snapshot(*a), freshSnapshot(dir.path()));
 }
 
+// A change held since an earlier call's failed save, which the database then
+// refuses outright (an object given by hand another row's identifier: its
+// row cannot move onto that one), is given up by the next save, which stores
+// the rest. Its caller was told when its own save failed; the later call
+// fails only when it changed that object itself. Reporting the refusal as
+// the later call's own failure would tell its caller that a change it stored
+// was not made.
+TEST(SharedWorkspace, AChangeRefusedOutrightFailsOnlyTheCallThatMadeIt) {
+  struct Case {
+    const char* name;
+    // The hand edit leaves no journal entry: every table is read again, by
+    // the later call and by its save, which restores the trigger.
+    bool withoutJournal;
+    // The later call changes the refused object again.
+    bool changedAgain;
+  };
+  const Case cases[] = {
+      {"held since an earlier call", false, false},
+      {"held, every table read again", true, false},
+      {"held and changed again by the later call", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto a = openApp(dir.path());
+    const std::string db = a->dbPath();
+    ASSERT_TRUE(change(*a, [](State& s) {
+                  for (int i = 0; i < 3; ++i) {
+                    ASSERT_TRUE(s.records.append(item("r" + std::to_string(i), i)).ok());
+                  }
+                }).ok());
+    handSQL(db, std::string(c.withoutJournal ? "DROP TRIGGER journal_records_update; " : "") +
+                    "UPDATE records SET data = json_set(data, '$.id', 'r1') WHERE id = 'r0'");
+    // The earlier call's save fails on a file that may not grow (its large
+    // object is written first): both its changes stay held.
+    ASSERT_TRUE(
+        execOn(*a, "PRAGMA max_page_count = " + std::to_string(handCount(db, "PRAGMA page_count")))
+            .ok());
+    Status earlier = change(*a, [](State& s) {
+      Object big = item("big", 5);
+      big["body"] = std::string(200000, 'x');
+      ASSERT_TRUE(s.records.append(big).ok());
+      // The first object known as r1 is the one stored under r0.
+      auto position = s.records.findID("r1");
+      ASSERT_TRUE(position.has_value());
+      ASSERT_TRUE(s.records.replace(*position, item("r1", 0, "held")).ok());
+    });
+    ASSERT_FALSE(earlier.ok());
+    ASSERT_TRUE(execOn(*a, "PRAGMA max_page_count = 1000000").ok());
+
+    Status later = change(*a, [&](State& s) {
+      auto position = s.records.findID("r2");
+      ASSERT_TRUE(position.has_value());
+      ASSERT_TRUE(s.records.replace(*position, item("r2", 2, "later")).ok());
+      if (c.changedAgain) {
+        position = s.records.findID("r1");
+        ASSERT_TRUE(position.has_value());
+        ASSERT_TRUE(s.records.replace(*position, item("r1", 0, "again")).ok());
+      }
+    });
+    if (c.changedAgain) {
+      ASSERT_FALSE(later.ok());
+      EXPECT_NE(later.message().find("record cannot be stored: r1"), std::string::npos)
+          << later.message();
+    } else {
+      EXPECT_TRUE(later.ok()) << later.message();
+    }
+    // Stored either way: the later call's change and the earlier call's
+    // other change; the refused change nowhere.
+    EXPECT_EQ(handCount(db, "SELECT count(*) FROM records WHERE id = 'r2' AND title = 'later'"), 1);
+    EXPECT_EQ(handCount(db, "SELECT count(*) FROM records WHERE id = 'big'"), 1);
+    EXPECT_EQ(handCount(db, "SELECT count(*) FROM records WHERE title IN ('held', 'again')"), 0);
+    EXPECT_EQ(handCount(db, "SELECT count(*) FROM records"), 4);
+    expectSame(snapshot(*a), freshSnapshot(dir.path()));
+  }
+}
+
 // A save that restored the journal's dropped trigger and then failed undoes
 // the restoring with it. When another process restores the trigger later,
 // the schema comes back to the stamp the first process noted in its failed
@@ -989,9 +1069,7 @@ TEST(SharedWorkspace, AJournalRepairUndoneByAFailedSaveIsNotTakenAsSeen) {
   auto a = openApp(dir.path());
   auto b = openApp(dir.path());
   const std::string db = a->dbPath();
-  ASSERT_TRUE(change(*a, [](State& s) {
-                ASSERT_TRUE(s.records.append(item("r0", 0)).ok());
-              }).ok());
+  ASSERT_TRUE(change(*a, [](State& s) { ASSERT_TRUE(s.records.append(item("r0", 0)).ok()); }).ok());
   look(*b);
   handSQL(db, "DROP TRIGGER journal_records_update");
   // a's save restores the trigger, then fails: the file may grow by a few
@@ -1007,9 +1085,8 @@ TEST(SharedWorkspace, AJournalRepairUndoneByAFailedSaveIsNotTakenAsSeen) {
   ASSERT_FALSE(s.ok());
   ASSERT_TRUE(execOn(*a, "PRAGMA max_page_count = 1000000").ok());
   handSQL(db, "UPDATE records SET data = replace(data, 'title of r0', 'by hand') WHERE id = 'r0'");
-  ASSERT_TRUE(change(*b, [](State& st) {
-                ASSERT_TRUE(st.records.append(item("r2", 2)).ok());
-              }).ok());
+  ASSERT_TRUE(
+      change(*b, [](State& st) { ASSERT_TRUE(st.records.append(item("r2", 2)).ok()); }).ok());
   look(*a);
   EXPECT_EQ(title(a->state.records, "r0"), "by hand");
 }

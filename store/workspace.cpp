@@ -94,6 +94,15 @@ Status Workspace::load() {
 
 Status Workspace::beginCall(bool changes) {
   if (!engine_) return fail("database is not open");
+  // Changes still held now were made by earlier calls, whose callers were
+  // told their saves failed. Kept by text: taking in what others stored may
+  // move them, and a change made again in this call has another text.
+  heldAtCallStart_.clear();
+  for (StoredCollection& one : storedCollections(state)) {
+    for (size_t position : one.collection->changed()) {
+      heldAtCallStart_.emplace_back(one.collection, one.collection->text(position));
+    }
+  }
   if (changes) {
     hintJournal();
     Status s = engine_->beginWrite();
@@ -117,6 +126,7 @@ bool Workspace::prepareWhileIdle() {
 }
 
 void Workspace::endCall() {
+  heldAtCallStart_.clear();
   for (StoredCollection& one : storedCollections(state)) one.collection->dropParsed();
   // A call that saved has committed; one that did not leaves nothing behind.
   if (engine_ && engine_->inTransaction()) (void)engine_->rollback();

@@ -71,6 +71,10 @@ class Workspace {
   // Commits, in one transaction, the version snapshots added and the objects
   // changed since the last successful save, and the metadata row. On failure
   // the database is as before and the changes stay pending for the next save.
+  // A change the database refuses outright is given up and the rest stored;
+  // the save then fails, naming the object, when that change was made in
+  // this call (or outside a call). A change held since an earlier call's
+  // failed save, whose caller was told then, fails no later call.
   Status save();
   // After a tool call: gives up the write lock (a transaction still open is
   // rolled back) and forgets the values read for the call.
@@ -134,6 +138,9 @@ class Workspace {
   Status loadCollections(bool skipUnreadable);
   Status loadTable(std::string_view table, Collection& into, bool skipUnreadable);
   Status saveOnce();
+  // Whether the change at `position` is one held, as it is now, since before
+  // the call began.
+  bool heldSinceEarlierCall(const Collection& collection, size_t position) const;
   Status finishSave();
   Status writeSnapshots();
   Status takeInChanges(bool strict);
@@ -185,6 +192,11 @@ class Workspace {
   // Whether the last save failed because the database refused one object
   // outright, whose change was then given up.
   bool lastSaveRefused_ = false;
+  // Whether that change was held unchanged since before the call began.
+  bool lastRefusedHeld_ = false;
+  // The texts of the changes held unsaved when the call began (from earlier
+  // calls whose saves failed), by collection; empty outside a call.
+  std::vector<std::pair<const Collection*, std::string>> heldAtCallStart_;
   // Version snapshots waiting for the next save, completed for their table.
   std::vector<Object> snapshots_;
 };

@@ -3,15 +3,16 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 
 #include "format/json_text.h"
-#include "tests/sim/fresh_copy.h"
 #include "server/tool_registry.h"
+#include "tests/sim/fresh_copy.h"
 
 namespace sorrel::sim {
 
@@ -29,12 +30,18 @@ std::string marker(const char* prefix, int index, uint32_t variant) {
 // A capability name: escaped in JSON text, plain, or not a text at all.
 Value nameValue(int index, uint32_t variant) {
   switch (variant % 6) {
-    case 0: return "name&" + std::to_string(index);
-    case 1: return "n<" + std::to_string(index) + ">";
-    case 2: return "say \"" + std::to_string(index) + "\"";
-    case 3: return "back\\" + std::to_string(index);
-    case 4: return 100000 + index;
-    default: return "plain" + std::to_string(index);
+    case 0:
+      return "name&" + std::to_string(index);
+    case 1:
+      return "n<" + std::to_string(index) + ">";
+    case 2:
+      return "say \"" + std::to_string(index) + "\"";
+    case 3:
+      return "back\\" + std::to_string(index);
+    case 4:
+      return 100000 + index;
+    default:
+      return "plain" + std::to_string(index);
   }
 }
 
@@ -158,7 +165,8 @@ std::optional<std::string> World::run(const Step& step, int index) {
     ++figures_->syncs;
     for (int i = 0; i < static_cast<int>(apps_.size()) && !failure; ++i) {
       auto read = call(i, "get_briefing", emptyObject());
-      if (!read.ok()) failure = "process " + std::to_string(i) + " could not read: " + read.message();
+      if (!read.ok())
+        failure = "process " + std::to_string(i) + " could not read: " + read.message();
     }
   } else {
     failure = runHand(step, index);
@@ -254,8 +262,9 @@ std::optional<std::string> World::runTool(const Step& step, int index) {
       if (target.empty()) return std::nullopt;
       key = "id";
       // Now and then onto an identifier another object holds: refused.
-      value = step.variant % 7 == 0 ? pickID(c, step.pick + 1)
-                                    : marker(step.op == Op::kRename ? "n" : "c", index, step.variant);
+      value = step.variant % 7 == 0
+                  ? pickID(c, step.pick + 1)
+                  : marker(step.op == Op::kRename ? "n" : "c", index, step.variant);
       args = {{"id", target}, {"patch", {{"id", value}}}};
       break;
     case Op::kSupersede:
@@ -332,14 +341,27 @@ std::optional<std::string> World::runTool(const Step& step, int index) {
       break;
   }
 
-  // A rename onto an identifier already held is refused: it shows nothing new.
-  bool valueHeld = key == "id" && c.findID(value).has_value();
+  // A rename onto an identifier already held is refused: it shows nothing
+  // new. Held as the process last looked, or as stored when the call began:
+  // a call takes in what is stored before it checks. A process whose last
+  // reading of every table failed half-way holds only part of the workspace
+  // (its identifiers not yet indexed) until its next call reads it again.
+  bool valueHeld =
+      key == "id" && (c.findID(value).has_value() ||
+                      (previousFresh_ && collectionOf(*previousFresh_, table)->findID(value)));
   // Rows written by hand may give two objects one identifier; which of them
-  // a call by that identifier changes is the store's business.
-  size_t holders = 0;
-  for (size_t p = 0; p < c.size() && !target.empty(); ++p) {
-    holders += c.keyText(p, TopLevelKey::kID) == target ? 1 : 0;
-  }
+  // a call by that identifier changes is the store's business. Counted as
+  // the process last looked and as stored, which the call takes in first.
+  auto countHolders = [&target](const Collection& in) {
+    size_t count = 0;
+    for (size_t p = 0; p < in.size() && !target.empty(); ++p) {
+      count += in.keyText(p, TopLevelKey::kID) == target ? 1 : 0;
+    }
+    return count;
+  };
+  size_t holders = countHolders(c);
+  if (previousFresh_)
+    holders = std::max(holders, countHolders(*collectionOf(*previousFresh_, table)));
   auto holdsAnyPending = [&a] {
     // Held aside while a failed reading of every table waits to be tried again.
     if (a.holdsChangesAside()) return true;
@@ -358,7 +380,8 @@ std::optional<std::string> World::runTool(const Step& step, int index) {
   for (StoredCollection& one : storedCollections(a.state)) {
     for (size_t p = 0; p < one.collection->size(); ++p) {
       if (isPending(*one.collection, p)) {
-        heldObjects.emplace_back(one.table, std::string(one.collection->keyText(p, TopLevelKey::kID)));
+        heldObjects.emplace_back(one.table,
+                                 std::string(one.collection->keyText(p, TopLevelKey::kID)));
       }
     }
   }
@@ -433,8 +456,8 @@ std::optional<std::string> World::runTool(const Step& step, int index) {
       }
       return std::nullopt;
     }
-    // Held as this process last looked, unless the call took in that the
-    // identifier was freed meanwhile, renamed, and failed to save.
+    // Held when the call began, unless the call took in that the identifier
+    // was freed meanwhile, renamed, and failed to save.
     if (valueHeld) {
       bool refused = message.find("already exists") != std::string::npos ||
                      message.find("not found") != std::string::npos;
@@ -496,9 +519,11 @@ std::optional<std::string> World::runTool(const Step& step, int index) {
     });
     touched(table, target, step.app);
     // The call may have changed the very object this process holds a change
-    // of under that identifier, and that key then holds the call's value.
+    // of under that identifier, and that key then holds the call's value. A
+    // rename may have moved that object, and the changes held of it, to the
+    // new identifier: which name they end under is not known either.
     std::erase_if(pending_[static_cast<size_t>(step.app)], [&](const Pending& p) {
-      return !p.step && p.table == table && p.id == target && p.key == key;
+      return p.table == table && p.id == target && (key == "id" || (!p.step && p.key == key));
     });
     return std::nullopt;
   }
@@ -688,8 +713,8 @@ bool World::storedTrigger(const std::string& name) {
   sqlite3_busy_timeout(db, 5000);
   sqlite3_stmt* stmt = nullptr;
   bool found = false;
-  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ?1",
-                         -1, &stmt, nullptr) == SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ?1", -1,
+                         &stmt, nullptr) == SQLITE_OK) {
     sqlite3_bind_text(stmt, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
     found = sqlite3_step(stmt) == SQLITE_ROW;
   }
@@ -705,7 +730,8 @@ std::vector<std::string> World::storedIDs(const std::string& table) {
   sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_busy_timeout(db, 5000);
   sqlite3_stmt* stmt = nullptr;
-  std::string sql = "SELECT id FROM " + table + " WHERE workspace = ?1 AND id = "
+  std::string sql = "SELECT id FROM " + table +
+                    " WHERE workspace = ?1 AND id = "
                     "json_extract(data, '$.id') ORDER BY created_at, id";
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
     sqlite3_bind_text(stmt, 1, kWorkspace, -1, SQLITE_STATIC);
@@ -736,9 +762,10 @@ std::optional<std::string> World::runHand(const Step& step, int index) {
         if (!error.empty()) return "hand edit: " + error;
       }
       std::string value = marker("h", index, step.variant);
-      error = handSQL("UPDATE records SET data = json_set(data, '$.title', ?2) "
-                      "WHERE workspace = 'local-agent' AND id = ?1",
-                      {id, value});
+      error = handSQL(
+          "UPDATE records SET data = json_set(data, '$.title', ?2) "
+          "WHERE workspace = 'local-agent' AND id = ?1",
+          {id, value});
       if (error.empty()) acknowledge("records", id, "title", value, -1);
       break;
     }
@@ -749,9 +776,10 @@ std::optional<std::string> World::runHand(const Step& step, int index) {
       // and a fresh read places the object by its new identifier.
       if (!storedTrigger("journal_records_update")) everyOrder();
       std::string to = marker("h", index, step.variant);
-      error = handSQL("UPDATE records SET id = ?2, data = json_set(data, '$.id', ?2) "
-                      "WHERE workspace = 'local-agent' AND id = ?1",
-                      {id, to});
+      error = handSQL(
+          "UPDATE records SET id = ?2, data = json_set(data, '$.id', ?2) "
+          "WHERE workspace = 'local-agent' AND id = ?1",
+          {id, to});
       if (error.empty()) renamed("records", id, to, -1);
       break;
     }
@@ -769,9 +797,10 @@ std::optional<std::string> World::runHand(const Step& step, int index) {
     case Op::kHandSameIdentifier: {
       if (ids.size() < 2) return std::nullopt;
       std::string other = ids[(step.pick + 1) % ids.size()];
-      error = handSQL("UPDATE records SET data = json_set(data, '$.id', ?2) "
-                      "WHERE workspace = 'local-agent' AND id = ?1",
-                      {id, other});
+      error = handSQL(
+          "UPDATE records SET data = json_set(data, '$.id', ?2) "
+          "WHERE workspace = 'local-agent' AND id = ?1",
+          {id, other});
       if (error.empty()) {
         sharedIdentifiers_ = true;
         std::erase_if(facts_, [&](const auto& fact) {
@@ -879,8 +908,9 @@ std::optional<std::string> World::checkView(int index, App& fresh) {
       std::string mineText = completed(c.text(p), it->second);
       std::string want = completed(it->second, it->second);
       if (mineText != want) {
-        return where + "row " + rowID + " differs from a fresh start:\n  held:  " +
-               shorten(mineText) + "\n  fresh: " + shorten(want);
+        return where + "row " + rowID +
+               " differs from a fresh start:\n  held:  " + shorten(mineText) +
+               "\n  fresh: " + shorten(want);
       }
     }
     for (const auto& [rowID, text] : stored) {
@@ -1022,9 +1052,8 @@ std::optional<std::string> World::checkFacts(App& fresh) {
     return false;
   };
   for (const auto& [fact, value] : facts_) {
-    bool found = holds(fact.table, fact.id, [&](const Object& object) {
-      return argString(object, fact.key) == value;
-    });
+    bool found = holds(fact.table, fact.id,
+                       [&](const Object& object) { return argString(object, fact.key) == value; });
     if (!found) {
       if (std::getenv("SORREL_SIM_VERBOSE") != nullptr) {
         Collection& c = *collectionOf(fresh, fact.table);
@@ -1106,8 +1135,8 @@ std::optional<std::string> World::checkPending(int index, App& fresh) {
             if (held.row(q).id != p.id && held.keyText(q, TopLevelKey::kID) != p.id) continue;
             std::string_view text = held.text(q);
             std::fprintf(stderr, "%s holds under %s: %.*s\n",
-                         holder == &fresh ? "a fresh start" : "the process",
-                         held.row(q).id.c_str(), static_cast<int>(text.size()), text.data());
+                         holder == &fresh ? "a fresh start" : "the process", held.row(q).id.c_str(),
+                         static_cast<int>(text.size()), text.data());
           }
         }
       }
@@ -1142,7 +1171,8 @@ std::optional<std::string> World::checkMemory(App& fresh) {
       data += static_cast<int64_t>(one.collection->text(p).size());
     }
   }
-  int64_t bound = baseMemory_ + (int64_t{96} << 20) + 16 * data * static_cast<int64_t>(apps_.size());
+  int64_t bound =
+      baseMemory_ + (int64_t{96} << 20) + 16 * data * static_cast<int64_t>(apps_.size());
   int64_t resident = residentBytes();
   if (resident > bound) {
     return "memory grew past its bound: " + std::to_string(resident >> 20) + " MiB resident for " +
