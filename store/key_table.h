@@ -51,6 +51,12 @@ class KeyTable {
     }
   }
 
+  // Asks memory for the slot where `key` would be looked for, so that an
+  // insert or a look-up of it a little later need not wait.
+  void prefetch(std::string_view key) const {
+    if (!entries_.empty()) __builtin_prefetch(&entries_[keyHash(key) & mask_]);
+  }
+
   // Removes the entry of `key`.
   template <typename KeyAt>
   void erase(std::string_view key, const KeyAt& keyAt) {
