@@ -31,6 +31,15 @@ Status Workspace::loadTable(std::string_view table, Collection& into, bool skipU
   into.clear();
   auto count = engine_->countRows(table);
   into.beginLoad(count.ok() ? *count : 0);
+  // A load cut short by an exception (memory ran out) stops the thread that
+  // prepares its rows before anything else reads the collection.
+  struct EndUnlessEnded {
+    Collection& into;
+    bool ended = false;
+    ~EndUnlessEnded() {
+      if (!ended) into.clear();
+    }
+  } loading{into};
   std::string lastCreated, lastID;
   bool inOrder = true, first = true;
   Status s = engine_->readTable(
@@ -52,7 +61,9 @@ Status Workspace::loadTable(std::string_view table, Collection& into, bool skipU
       });
   // The rows left out as unreadable, by their place in the table's order.
   std::vector<size_t> skipped;
-  for (const Collection::UnreadableRow& unreadable : into.endLoad()) {
+  std::vector<Collection::UnreadableRow> unreadableRows = into.endLoad();
+  loading.ended = true;
+  for (const Collection::UnreadableRow& unreadable : unreadableRows) {
     if (s.ok() && !skipUnreadable) {
       s = fail("load " + std::string(table) + ": " + unreadable.message);
     }
