@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -188,8 +189,9 @@ TEST(Store, AFailedSaveChangesNothingOnDisk) {
 
   EXPECT_TRUE(app->state.records.append({{"id", "new"}}).ok());
   EXPECT_TRUE(app->state.artifacts.append({{"id", "a2"}}).ok());
-  ASSERT_TRUE(execOn(*app, "CREATE TRIGGER refuse_artifacts BEFORE INSERT ON artifacts "
-                           "BEGIN SELECT RAISE(ABORT, 'artifacts are refused'); END")
+  ASSERT_TRUE(execOn(*app,
+                     "CREATE TRIGGER refuse_artifacts BEFORE INSERT ON artifacts "
+                     "BEGIN SELECT RAISE(ABORT, 'artifacts are refused'); END")
                   .ok());
   Status s = app->save();
   ASSERT_FALSE(s.ok());
@@ -218,6 +220,55 @@ TEST(Store, LoadingKeepsRowOrderByCreationThenId) {
   std::string order;
   for (const Object& o : app->state.records) order += o["id"].get<std::string>();
   EXPECT_EQ(order, "cab");
+}
+
+TEST(Store, ALargeTableLoadsAsASmallOneDoes) {
+  // Enough rows for a load on two threads, written by hand: out of creation
+  // order, some in other spellings and one under another identifier.
+  TempDir dir;
+  std::string path = openApp(dir.path())->dbPath();
+  constexpr int kRows = 20000;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO records (id, workspace, kind, status, title, body, scope, risk, "
+                     "created_at, updated_at, data) VALUES (?1, 'local-agent', 'note', 'draft', "
+                     "'', '', '', '', ?2, ?2, ?3)",
+                     -1, &insert, nullptr);
+  std::vector<std::pair<std::string, std::string>> want;  // created_at, row id
+  for (int i = 0; i < kRows; ++i) {
+    std::string id = "r" + std::to_string(i);
+    std::string created = "2026-01-" + std::to_string(10 + (kRows - i) % 17) + "T00:00:00Z";
+    std::string data = R"({"created_at":")" + created + R"(","id":")" + id + R"(","title":"t"})";
+    if (i % 997 == 1) data = R"({ "id" : ")" + id + R"(", "created_at" : ")" + created + R"(" })";
+    if (i % 1999 == 2) id = "row" + std::to_string(i);
+    want.emplace_back(created, id);
+    sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, created.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 3, data.c_str(), -1, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  std::sort(want.begin(), want.end());
+  {
+    auto app = openApp(dir.path());
+    ASSERT_EQ(app->state.records.size(), static_cast<size_t>(kRows));
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(app->state.records.row(i).id, want[i].second) << i;
+      ASSERT_EQ(app->state.records.findRow(want[i].second), std::optional<size_t>(i)) << i;
+    }
+    EXPECT_EQ(app->state.records.text(0), toJSON(app->state.records.at(0)));
+  }
+  // A row that cannot be read stops the start, naming the table.
+  sqlite3_exec(db, "UPDATE records SET data = '[1]' WHERE id = 'r777'", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  auto app = openWorkspace(dir.path(), "");
+  ASSERT_FALSE(app.ok());
+  EXPECT_EQ(app.message(), "load records: data is not a JSON object");
 }
 
 TEST(Store, UnopenableDatabaseFailsStartUp) {
