@@ -1,9 +1,13 @@
 #include "store/folded_text.h"
 
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace sorrel {
@@ -22,45 +26,89 @@ bool restMatches(const char* at, std::string_view term) {
   return true;
 }
 
+// Whether the term occurs in the text at a position from `i` on: sixteen
+// positions at a time are checked for the term's first and last bytes
+// together (a letter compared with its case bit set), and only positions
+// holding both are compared in full.
+bool foundFrom(std::string_view term, unsigned char firstCase, unsigned char lastCase,
+               const char* base, size_t size, size_t i) {
+  size_t n = term.size();
+#if defined(__SSE2__)
+  if (n >= 2) {
+    const __m128i first = _mm_set1_epi8(term.front());
+    const __m128i last = _mm_set1_epi8(term.back());
+    const __m128i firstBit = _mm_set1_epi8(static_cast<char>(firstCase));
+    const __m128i lastBit = _mm_set1_epi8(static_cast<char>(lastCase));
+    for (; i + n - 1 + 16 <= size; i += 16) {
+      __m128i starts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+      __m128i ends = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + n - 1));
+      unsigned mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(starts, firstBit), first),
+                                          _mm_cmpeq_epi8(_mm_or_si128(ends, lastBit), last))));
+      while (mask != 0) {
+        size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+        if (restMatches(base + at, term)) return true;
+        mask &= mask - 1;
+      }
+    }
+  }
+#endif
+  const char first = term.front();
+  for (; i + n <= size; ++i) {
+    if (fold(base[i]) == first && restMatches(base + i, term)) return true;
+  }
+  return false;
+}
+
+#if defined(__x86_64__)
+// As foundFrom, thirty-two positions at a time, on processors that have the
+// wider registers (most do; the program is built for those that may not).
+__attribute__((target("avx2"))) bool foundWide(std::string_view term, unsigned char firstCase,
+                                               unsigned char lastCase, const char* base,
+                                               size_t size) {
+  size_t n = term.size();
+  size_t i = 0;
+  const __m256i first = _mm256_set1_epi8(term.front());
+  const __m256i last = _mm256_set1_epi8(term.back());
+  const __m256i firstBit = _mm256_set1_epi8(static_cast<char>(firstCase));
+  const __m256i lastBit = _mm256_set1_epi8(static_cast<char>(lastCase));
+  for (; i + n - 1 + 32 <= size; i += 32) {
+    __m256i starts = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i));
+    __m256i ends = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + n - 1));
+    auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(starts, firstBit), first),
+                         _mm256_cmpeq_epi8(_mm256_or_si256(ends, lastBit), last))));
+    while (mask != 0) {
+      size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (restMatches(base + at, term)) return true;
+      mask &= mask - 1;
+    }
+  }
+  return foundFrom(term, firstCase, lastCase, base, size, i);
+}
+
+bool wide() {
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return supported;
+}
+#endif
+
 }  // namespace
 
 FoldedTerm::FoldedTerm(std::string_view term)
     : term_(term), firstCase_(caseBit(term.front())), lastCase_(caseBit(term.back())) {}
 
 bool FoldedTerm::in(std::string_view text) const {
-  size_t n = term_.size();
-  size_t size = text.size();
-  if (n > size) return false;
-  const char* base = text.data();
-  size_t i = 0;
-#if defined(__SSE2__)
-  // Sixteen positions at a time are checked for the term's first and last
-  // bytes together (a letter compared with its case bit set), and only
-  // positions holding both are compared in full.
-  if (n >= 2) {
-    const __m128i first = _mm_set1_epi8(term_.front());
-    const __m128i last = _mm_set1_epi8(term_.back());
-    const __m128i firstCase = _mm_set1_epi8(static_cast<char>(firstCase_));
-    const __m128i lastCase = _mm_set1_epi8(static_cast<char>(lastCase_));
-    for (; i + n - 1 + 16 <= size; i += 16) {
-      __m128i starts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
-      __m128i ends = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + n - 1));
-      unsigned mask = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(starts, firstCase), first),
-                                          _mm_cmpeq_epi8(_mm_or_si128(ends, lastCase), last))));
-      while (mask != 0) {
-        size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
-        if (restMatches(base + at, term_)) return true;
-        mask &= mask - 1;
-      }
-    }
+  if (term_.size() > text.size()) return false;
+#if defined(__x86_64__)
+  if (term_.size() >= 2 && wide()) {
+    return foundWide(term_, firstCase_, lastCase_, text.data(), text.size());
   }
 #endif
-  const char first = term_.front();
-  for (; i + n <= size; ++i) {
-    if (fold(base[i]) == first && restMatches(base + i, term_)) return true;
-  }
-  return false;
+  return foundFrom(term_, firstCase_, lastCase_, text.data(), text.size(), 0);
 }
 
 }  // namespace sorrel
