@@ -51,7 +51,7 @@ class Collection::Loader {
   struct Left {
     size_t position;
     size_t row;
-    // Empty when the text could not be kept.
+    // Null when there was no memory left to keep the text.
     const char* text;
     size_t length;
     std::string rowID;
