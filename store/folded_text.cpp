@@ -34,23 +34,27 @@ bool foundFrom(std::string_view term, unsigned char firstCase, unsigned char las
                const char* base, size_t size, size_t i) {
   size_t n = term.size();
 #if defined(__SSE2__)
-  if (n >= 2) {
+  if (i + n - 1 + 16 <= size) {
     const __m128i first = _mm_set1_epi8(term.front());
     const __m128i last = _mm_set1_epi8(term.back());
     const __m128i firstBit = _mm_set1_epi8(static_cast<char>(firstCase));
     const __m128i lastBit = _mm_set1_epi8(static_cast<char>(lastCase));
-    for (; i + n - 1 + 16 <= size; i += 16) {
-      __m128i starts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
-      __m128i ends = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + n - 1));
+    auto found = [&](size_t from) {
+      __m128i starts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + from));
+      __m128i ends = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + from + n - 1));
       unsigned mask = static_cast<unsigned>(
           _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(starts, firstBit), first),
                                           _mm_cmpeq_epi8(_mm_or_si128(ends, lastBit), last))));
-      while (mask != 0) {
-        size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
-        if (restMatches(base + at, term)) return true;
-        mask &= mask - 1;
+      for (; mask != 0; mask &= mask - 1) {
+        if (restMatches(base + from + static_cast<size_t>(__builtin_ctz(mask)), term)) return true;
       }
+      return false;
+    };
+    for (; i + n - 1 + 16 <= size; i += 16) {
+      if (found(i)) return true;
     }
+    // The last positions in one more step, which overlaps the one before.
+    return i + n <= size && found(size - (n - 1) - 16);
   }
 #endif
   const char first = term.front();
@@ -67,24 +71,28 @@ __attribute__((target("avx2"))) bool foundWide(std::string_view term, unsigned c
                                                unsigned char lastCase, const char* base,
                                                size_t size) {
   size_t n = term.size();
-  size_t i = 0;
+  if (n - 1 + 32 > size) return foundFrom(term, firstCase, lastCase, base, size, 0);
   const __m256i first = _mm256_set1_epi8(term.front());
   const __m256i last = _mm256_set1_epi8(term.back());
   const __m256i firstBit = _mm256_set1_epi8(static_cast<char>(firstCase));
   const __m256i lastBit = _mm256_set1_epi8(static_cast<char>(lastCase));
-  for (; i + n - 1 + 32 <= size; i += 32) {
-    __m256i starts = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i));
-    __m256i ends = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + n - 1));
+  auto found = [&](size_t from) __attribute__((target("avx2"))) {
+    __m256i starts = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + from));
+    __m256i ends = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + from + n - 1));
     auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(
         _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(starts, firstBit), first),
                          _mm256_cmpeq_epi8(_mm256_or_si256(ends, lastBit), last))));
-    while (mask != 0) {
-      size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
-      if (restMatches(base + at, term)) return true;
-      mask &= mask - 1;
+    for (; mask != 0; mask &= mask - 1) {
+      if (restMatches(base + from + static_cast<size_t>(__builtin_ctz(mask)), term)) return true;
     }
+    return false;
+  };
+  size_t i = 0;
+  for (; i + n - 1 + 32 <= size; i += 32) {
+    if (found(i)) return true;
   }
-  return foundFrom(term, firstCase, lastCase, base, size, i);
+  // The last positions in one more step, which overlaps the one before.
+  return i + n <= size && found(size - (n - 1) - 32);
 }
 
 bool wide() {
@@ -104,7 +112,7 @@ FoldedTerm::FoldedTerm(std::string_view term)
 bool FoldedTerm::in(std::string_view text) const {
   if (term_.size() > text.size()) return false;
 #if defined(__x86_64__)
-  if (term_.size() >= 2 && wide()) {
+  if (wide()) {
     return foundWide(term_, firstCase_, lastCase_, text.data(), text.size());
   }
 #endif
