@@ -595,10 +595,20 @@ void World::acknowledge(const std::string& table, const std::string& id, const s
   gone_.erase({table, id});
   touched(table, id, by);
   if (by >= 0) {
-    // The process's own later change of that key replaces its pending one.
+    // The process's own later change of that key replaces its pending one,
+    // held under this name or under a name that held renames led here from.
     auto& own = pending_[static_cast<size_t>(by)];
+    std::set<std::string> names = {id};
+    for (bool more = true; more;) {
+      more = false;
+      for (const Pending& p : own) {
+        if (p.key == "id" && !p.step && !p.doomed && p.table == table && names.count(p.value)) {
+          more = names.insert(p.id).second || more;
+        }
+      }
+    }
     std::erase_if(own, [&](const Pending& p) {
-      return !p.step && p.table == table && p.id == id && p.key == key;
+      return !p.step && p.table == table && names.count(p.id) && p.key == key;
     });
   }
 }
