@@ -228,6 +228,8 @@ class Collection {
   // The rows a load could not read so far, and how many it was given.
   std::vector<UnreadableRow> unreadable_;
   size_t loadedRows_ = 0;
+  // Whether the load indexed every slot in order as it made them.
+  bool keysIndexed_ = false;
   std::vector<ObjectSlot> slots_;
   SearchIndex search_;
   KeyIndex keys_;

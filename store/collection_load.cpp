@@ -112,6 +112,7 @@ class Collection::Loader {
           waiting_.pop_front();
         }
         room_.notify_one();
+        size_t firstNew = into_.slots_.size();
         for (size_t i = 0; i < batch.rows.size(); ++i) {
           const Row& row = batch.rows[i];
           std::string_view text(row.text == nullptr ? "" : row.text, row.length);
@@ -125,6 +126,9 @@ class Collection::Loader {
             into_.slots_.emplace_back();
           }
         }
+        // The batch's slots are indexed too while every slot so far is made:
+        // once one is left to the first thread, a rebuild indexes them all.
+        if (left_.empty()) into_.keys_.addRange(into_.slots_, firstNew, into_.slots_.size());
       }
     } catch (...) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -182,7 +186,11 @@ void Collection::beginLoad(size_t expectedRows) {
     (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
   }
   loadedRows_ = 0;
-  if (expectedRows >= kRowsForTwoThreads) loader_ = std::make_unique<Loader>(*this);
+  keysIndexed_ = false;
+  if (expectedRows >= kRowsForTwoThreads) {
+    keys_.reserve(expectedRows);
+    loader_ = std::make_unique<Loader>(*this);
+  }
 }
 
 void Collection::loadRow(std::string_view data, std::string_view rowID) {
@@ -208,6 +216,7 @@ std::vector<Collection::UnreadableRow> Collection::endLoad() {
   if (loader_) {
     std::unique_ptr<Loader> loader = std::move(loader_);
     std::vector<Loader::Left> left = loader->finish();
+    keysIndexed_ = left.empty();
     // The rows the second thread left are read here, in row order, each into
     // its placeholder; those that cannot be read go, and the others close up.
     std::vector<bool> gone;
@@ -245,7 +254,8 @@ void Collection::finishLoad(const std::vector<uint32_t>& order) {
     for (uint32_t position : order) ordered.push_back(std::move(slots_[position]));
     slots_ = std::move(ordered);
   }
-  keys_.rebuild(slots_);
+  if (!inOrder || !keysIndexed_) keys_.rebuild(slots_);
+  keysIndexed_ = false;
   search_.rebuild(slots_);
 }
 

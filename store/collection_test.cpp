@@ -358,6 +358,22 @@ TEST(Collection, ALargeLoadOnTwoThreadsReadsAsOneThreadDoes) {
   EXPECT_EQ(two.countLacking({TopLevelValue::kBody}), one.countLacking({TopLevelValue::kBody}));
   EXPECT_EQ(search(two, "ünïcode 3"), search(one, "ünïcode 3"));
   EXPECT_EQ(search(two, "escaped"), naiveSearch(one, "escaped"));
+  // Canonical rows only: the second thread indexes them as it makes them.
+  std::vector<std::pair<std::string, std::string>> canonical;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i % 251 != 3 && i % 251 != 5 && i % 251 != 11 && i % 251 != 13)
+      canonical.push_back(rows[i]);
+  }
+  EXPECT_EQ(loadRows(one, canonical), std::vector<size_t>{});
+  EXPECT_EQ(loadRows(two, canonical, size_t{1} << 20), std::vector<size_t>{});
+  ASSERT_EQ(two.size(), canonical.size());
+  for (size_t i = 0; i < two.size(); ++i) {
+    std::string id = argString(one.at(i), "id");
+    ASSERT_EQ(two.findID(id), one.findID(id)) << i;
+    ASSERT_EQ(two.findRow(canonical[i].second), std::optional<size_t>(i)) << i;
+  }
+  EXPECT_EQ(two.countLacking({TopLevelValue::kSummary}),
+            one.countLacking({TopLevelValue::kSummary}));
   // A load on two threads that is cleared before it ends leaves nothing.
   two.clear();
   two.beginLoad(size_t{1} << 20);

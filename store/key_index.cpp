@@ -90,14 +90,16 @@ size_t KeyIndex::countLacking(unsigned values) const {
 void KeyIndex::rebuild(const std::vector<ObjectSlot>& slots) {
   clear();
   ids_.reserve(slots.size());
+  addRange(slots, 0, slots.size());
+}
+
+void KeyIndex::addRange(const std::vector<ObjectSlot>& slots, size_t begin, size_t end) {
   // Each identifier's text and then its place in the table lie somewhere in
   // memory: both are asked for some objects ahead, so the waits overlap.
   constexpr size_t kTextsAhead = 16, kEntriesAhead = 8;
-  size_t size = slots.size();
-  for (size_t position = 0; position < size; ++position) {
-    if (position + kTextsAhead < size)
-      __builtin_prefetch(slots[position + kTextsAhead].id().data());
-    if (position + kEntriesAhead < size) ids_.prefetch(slots[position + kEntriesAhead].id());
+  for (size_t position = begin; position < end; ++position) {
+    if (position + kTextsAhead < end) __builtin_prefetch(slots[position + kTextsAhead].id().data());
+    if (position + kEntriesAhead < end) ids_.prefetch(slots[position + kEntriesAhead].id());
     add(slots, position);
   }
 }

@@ -40,6 +40,10 @@ class KeyIndex {
   // so they go before the slot changes.
   void remove(const std::vector<ObjectSlot>& slots, size_t position);
   void rebuild(const std::vector<ObjectSlot>& slots);
+  // Indexes the slots from `begin` to `end`, as add() does one by one.
+  void addRange(const std::vector<ObjectSlot>& slots, size_t begin, size_t end);
+  // Room for `objects` identifiers, for objects added one by one.
+  void reserve(size_t objects) { ids_.reserve(objects); }
   void clear();
 
  private:
