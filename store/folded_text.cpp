@@ -26,20 +26,21 @@ bool restMatches(const char* at, std::string_view term) {
   return true;
 }
 
-// Whether the term occurs in the text at a position from `i` on: sixteen
-// positions at a time are checked for the term's first and last bytes
-// together (a letter compared with its case bit set), and only positions
-// holding both are compared in full.
-bool foundFrom(std::string_view term, unsigned char firstCase, unsigned char lastCase,
-               const char* base, size_t size, size_t i) {
+// Whether the term occurs in the text: sixteen positions at a time are
+// checked for the term's first and last bytes together (a letter compared
+// with its case bit set), and only positions holding both are compared in
+// full.
+bool found(std::string_view term, unsigned char firstCase, unsigned char lastCase, const char* base,
+           size_t size) {
   size_t n = term.size();
+  size_t i = 0;
 #if defined(__SSE2__)
   if (i + n - 1 + 16 <= size) {
     const __m128i first = _mm_set1_epi8(term.front());
     const __m128i last = _mm_set1_epi8(term.back());
     const __m128i firstBit = _mm_set1_epi8(static_cast<char>(firstCase));
     const __m128i lastBit = _mm_set1_epi8(static_cast<char>(lastCase));
-    auto found = [&](size_t from) {
+    auto holds = [&](size_t from) {
       __m128i starts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + from));
       __m128i ends = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + from + n - 1));
       unsigned mask = static_cast<unsigned>(
@@ -51,10 +52,10 @@ bool foundFrom(std::string_view term, unsigned char firstCase, unsigned char las
       return false;
     };
     for (; i + n - 1 + 16 <= size; i += 16) {
-      if (found(i)) return true;
+      if (holds(i)) return true;
     }
     // The last positions in one more step, which overlaps the one before.
-    return i + n <= size && found(size - (n - 1) - 16);
+    return i + n <= size && holds(size - (n - 1) - 16);
   }
 #endif
   const char first = term.front();
@@ -65,18 +66,18 @@ bool foundFrom(std::string_view term, unsigned char firstCase, unsigned char las
 }
 
 #if defined(__x86_64__)
-// As foundFrom, thirty-two positions at a time, on processors that have the
+// As found(), thirty-two positions at a time, on processors that have the
 // wider registers (most do; the program is built for those that may not).
 __attribute__((target("avx2"))) bool foundWide(std::string_view term, unsigned char firstCase,
                                                unsigned char lastCase, const char* base,
                                                size_t size) {
   size_t n = term.size();
-  if (n - 1 + 32 > size) return foundFrom(term, firstCase, lastCase, base, size, 0);
+  if (n - 1 + 32 > size) return found(term, firstCase, lastCase, base, size);
   const __m256i first = _mm256_set1_epi8(term.front());
   const __m256i last = _mm256_set1_epi8(term.back());
   const __m256i firstBit = _mm256_set1_epi8(static_cast<char>(firstCase));
   const __m256i lastBit = _mm256_set1_epi8(static_cast<char>(lastCase));
-  auto found = [&](size_t from) __attribute__((target("avx2"))) {
+  auto holds = [&](size_t from) __attribute__((target("avx2"))) {
     __m256i starts = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + from));
     __m256i ends = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + from + n - 1));
     auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(
@@ -89,10 +90,10 @@ __attribute__((target("avx2"))) bool foundWide(std::string_view term, unsigned c
   };
   size_t i = 0;
   for (; i + n - 1 + 32 <= size; i += 32) {
-    if (found(i)) return true;
+    if (holds(i)) return true;
   }
   // The last positions in one more step, which overlaps the one before.
-  return i + n <= size && found(size - (n - 1) - 32);
+  return i + n <= size && holds(size - (n - 1) - 32);
 }
 
 bool wide() {
@@ -116,7 +117,7 @@ bool FoldedTerm::in(std::string_view text) const {
     return foundWide(term_, firstCase_, lastCase_, text.data(), text.size());
   }
 #endif
-  return foundFrom(term_, firstCase_, lastCase_, text.data(), text.size(), 0);
+  return found(term_, firstCase_, lastCase_, text.data(), text.size());
 }
 
 }  // namespace sorrel
