@@ -122,6 +122,9 @@ class Engine {
 
   // The number of rows of a table (all workspaces): a hint for reserving.
   virtual Result<size_t> countRows(std::string_view table) = 0;
+  // About as many rows as a table holds (all workspaces), found at once
+  // whatever the table's size: a rough guide, never exact.
+  virtual Result<size_t> roughRowCount(std::string_view table) = 0;
   // Visits every row of the workspace in a table, in no particular order
   // (an engine may give the workspace's own order: creation time, then
   // identifier, which spares the reader a second pass).

@@ -430,6 +430,11 @@ Result<size_t> PostgresEngine::countRows(std::string_view table) {
   return static_cast<size_t>(count->number(0, 0));
 }
 
+Result<size_t> PostgresEngine::roughRowCount(std::string_view table) {
+  // The planner's estimate is one already.
+  return countRows(table);
+}
+
 Status PostgresEngine::readTable(
     std::string_view table, std::string_view workspace,
     const std::function<Status(std::string_view, std::string_view, std::string_view)>& visit) {

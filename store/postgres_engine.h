@@ -42,6 +42,7 @@ class PostgresEngine : public Engine {
   void readAheadJournal(int64_t after, const std::vector<std::string_view>& rowsOf) override;
   Status pruneJournal(int64_t end) override;
   Result<size_t> countRows(std::string_view table) override;
+  Result<size_t> roughRowCount(std::string_view table) override;
   Status readTable(std::string_view table, std::string_view workspace,
                    const std::function<Status(std::string_view, std::string_view,
                                               std::string_view)>& visit) override;

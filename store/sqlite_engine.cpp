@@ -443,6 +443,15 @@ Result<size_t> SqliteEngine::countRows(std::string_view table) {
   return static_cast<size_t>(count->columnInt64(0));
 }
 
+Result<size_t> SqliteEngine::roughRowCount(std::string_view table) {
+  // The largest row number: one step down the table's tree. It counts rows
+  // deleted since, and rows given large numbers by hand make it larger still.
+  auto largest = db_->prepare("SELECT coalesce(max(rowid), 0) FROM " + std::string(table));
+  if (!largest.ok()) return largest.status();
+  if (largest->step() != SQLITE_ROW) return fail(db_->lastError());
+  return static_cast<size_t>(std::max<int64_t>(largest->columnInt64(0), 0));
+}
+
 Status SqliteEngine::readTable(
     std::string_view table, std::string_view workspace,
     const std::function<Status(std::string_view, std::string_view, std::string_view)>& visit) {

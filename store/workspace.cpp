@@ -47,10 +47,16 @@ Result<std::unique_ptr<Workspace>> openWorkspace(std::string root, std::string w
 }
 
 Status Workspace::open() {
+  Status s = openDatabase();
+  if (s.ok()) s = loadObjects();
+  return s;
+}
+
+Status Workspace::openDatabase() {
   // A workspace in PostgreSQL needs no directory; a refusing server leaves
   // nothing behind.
   Status s = databaseURL.empty() ? makeDirs(workspaceDir()) : Status::OK();
-  if (s.ok()) s = load();
+  if (s.ok()) s = openStore();
   return s;
 }
 
@@ -72,6 +78,12 @@ Status Workspace::openEngine() {
 }
 
 Status Workspace::load() {
+  Status s = openStore();
+  if (s.ok()) s = loadObjects();
+  return s;
+}
+
+Status Workspace::openStore() {
   Status s = openEngine();
   if (!s.ok()) return s;
   state = State{};
@@ -83,7 +95,23 @@ Status Workspace::load() {
   seenSchema_ = -1;
   loaded_ = false;
   snapshots_.clear();
-  s = refresh();
+  return Status::OK();
+}
+
+Result<size_t> Workspace::roughObjectCount() {
+  if (!engine_) return fail("database is not open");
+  size_t total = 0;
+  for (std::string_view table : heldTables()) {
+    auto rows = engine_->roughRowCount(table);
+    if (!rows.ok()) return rows.status();
+    total += *rows;
+  }
+  return total;
+}
+
+Status Workspace::loadObjects() {
+  if (!engine_) return fail("database is not open");
+  Status s = refresh();
   if (!s.ok()) return s;
   if (importLegacyState && state.records.empty() && state.artifacts.empty() &&
       state.capabilities.empty()) {

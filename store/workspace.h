@@ -60,6 +60,15 @@ class Workspace {
   // Opens the database, creates the schema, loads every stored collection, and
   // imports a legacy state file when records, artifacts and capabilities are all empty.
   Status load();
+  // open() in two steps, for a caller that answers what needs no objects
+  // while they load: openDatabase() creates the directory, opens the database
+  // and creates the schema; loadObjects() then does the rest of load().
+  Status openDatabase();
+  Status loadObjects();
+  // About how many rows the stored tables hold, found without reading them
+  // (an open database is needed): a large workspace may be worth loading
+  // while other work goes on.
+  Result<size_t> roughObjectCount();
 
   // --- A tool call ---
 
@@ -135,6 +144,8 @@ class Workspace {
   };
 
   Status openEngine();
+  // load() up to the reading of the objects.
+  Status openStore();
   Status loadCollections(bool skipUnreadable);
   Status loadTable(std::string_view table, Collection& into, bool skipUnreadable);
   Status saveOnce();
