@@ -1,12 +1,16 @@
 #include "server/json_rpc.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "format/json_scan.h"
@@ -70,10 +74,17 @@ Value textContent(std::string text) {
 // A tools/call. A request that cannot be read, or names no tool, is a
 // protocol error. A tool's own failure is one too, unless typed tools are on:
 // then it is a result marked isError, so that the model reads why.
-Value callReply(App& app, const RPCSession& session, const Value& id, Value* params) {
+// `ready`, when given, is waited for before the tool runs; its failure is
+// put in `ended`, and the session ends with it unanswered.
+Value callReply(App& app, const RPCSession& session, const Value& id, Value* params,
+                const std::function<Status()>& ready, Status* ended) {
   Value none;
   auto request = readCallRequest(params != nullptr ? *params : none, "params");
   if (!request.ok()) return errorReply(id, -32000, request.message());
+  if (ready) {
+    *ended = ready();
+    if (!ended->ok()) return Value();
+  }
   auto result = callTool(app, request->name, &request->arguments);
   if (!result.ok()) {
     if (!app.typedTools || findTool(app.compatTools, request->name) == nullptr) {
@@ -103,13 +114,60 @@ Status writeAll(int fd, std::string_view data) {
   return Status::OK();
 }
 
+// The workspace's objects, loaded on a thread of their own while the session
+// answers what needs none of them. Until done() the loading thread alone
+// touches the App's workspace.
+class Loading {
+ public:
+  explicit Loading(App& app)
+      : wake_(eventfd(0, EFD_CLOEXEC)), thread_([this, &app] {
+          try {
+            result_ = app.loadObjects();
+          } catch (...) {
+            failure_ = std::current_exception();
+          }
+          done_.store(true, std::memory_order_release);
+          uint64_t one = 1;
+          if (wake_ >= 0) (void)!write(wake_, &one, sizeof one);
+        }) {}
+  Loading(const Loading&) = delete;
+  Loading& operator=(const Loading&) = delete;
+  ~Loading() {
+    if (thread_.joinable()) thread_.join();
+    if (wake_ >= 0) close(wake_);
+  }
+
+  bool done() const { return done_.load(std::memory_order_acquire); }
+  // Readable once the load is done; -1 when none could be made (then the
+  // session waits for the load before it reads input).
+  int wakeFd() const { return wake_; }
+
+  // Waits for the load; what it failed with, if it did. A load cut short by
+  // an exception (memory ran out) ends here as it would have on this thread.
+  Status wait() {
+    if (thread_.joinable()) thread_.join();
+    if (failure_) std::rethrow_exception(failure_);
+    return result_;
+  }
+
+ private:
+  int wake_;
+  Status result_;
+  std::exception_ptr failure_;
+  std::atomic<bool> done_{false};
+  // Started last: it writes the members above.
+  std::thread thread_;
+};
+
 // Lines of a file descriptor, in a buffer that starts at 64 KiB and doubles up to 1 MiB.
 class LineReader {
  public:
   // `idle`, while no input waits, is called again and again until it
   // returns false; each call should be short, as input is looked for between.
-  LineReader(int fd, std::function<bool()> idle)
-      : fd_(fd), buffer_(kInitialBuffer), idle_(std::move(idle)) {}
+  // `loading`, when given, is waited on beside the input: once it is done,
+  // its failure ends the reading, and otherwise idle work may begin.
+  LineReader(int fd, std::function<bool()> idle, Loading* loading = nullptr)
+      : fd_(fd), buffer_(kInitialBuffer), idle_(std::move(idle)), loading_(loading) {}
 
   // The next line without its newline (and a carriage return before it), or
   // nothing at the end of input.
@@ -152,6 +210,11 @@ class LineReader {
       if (buffer_.size() >= kMaxBuffer) return fail("read input: line too long");
       buffer_.resize(std::min(buffer_.size() * 2, kMaxBuffer));
     }
+    if (loading_ != nullptr) {
+      Status s = loading_->done() ? loading_->wait() : waitForInputOrLoad();
+      if (!s.ok()) return s;
+      if (loading_->done()) loading_ = nullptr;
+    }
     if (idle_) {
       while (!inputWaits() && idle_()) {
       }
@@ -171,11 +234,25 @@ class LineReader {
     return poll(&p, 1, 0) != 0;
   }
 
+  // Until input waits or the load is done; a failed load is the error.
+  Status waitForInputOrLoad() {
+    if (loading_->wakeFd() < 0) return loading_->wait();
+    pollfd p[2] = {{fd_, POLLIN, 0}, {loading_->wakeFd(), POLLIN, 0}};
+    for (;;) {
+      int n = poll(p, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      // Input that cannot be polled is left to read() to report.
+      if (n < 0 || p[0].revents != 0) return Status::OK();
+      if (p[1].revents != 0) return loading_->wait();
+    }
+  }
+
   int fd_;
   std::vector<char> buffer_;
   size_t begin_ = 0, end_ = 0, scanned_ = 0;
   bool eof_ = false;
   std::function<bool()> idle_;
+  Loading* loading_;
 };
 
 }  // namespace
@@ -186,7 +263,12 @@ Value rawID(std::string_view text) {
   return parsed.ok() ? std::move(*parsed) : Value(nullptr);
 }
 
-std::optional<Value> handleRPC(App& app, RPCSession& session, std::string_view line) {
+namespace {
+
+// handleRPC, waiting for `ready` (when given) before a tool runs; its failure
+// is put in `ended`, and nothing is answered.
+std::optional<Value> answer(App& app, RPCSession& session, std::string_view line,
+                            const std::function<Status()>& ready, Status* ended) {
   auto parsed = parseScannedJSON(line, scanJSON(line, JSONExtent::kWhole));
   if (!parsed.ok()) return errorReply(nullptr, -32700, parsed.message());
   Value& request = *parsed;
@@ -209,33 +291,42 @@ std::optional<Value> handleRPC(App& app, RPCSession& session, std::string_view l
   if (method == "ping") return resultReply(id, Value::object());
   if (method == "initialize") return resultReply(id, initializeResult(app, session, params));
   if (method == "tools/list") return resultReply(id, {{"tools", toolList(app)}});
-  if (method == "tools/call") return callReply(app, session, id, params);
+  if (method == "tools/call") {
+    Value reply = callReply(app, session, id, params, ready, ended);
+    if (!ended->ok()) return std::nullopt;
+    return reply;
+  }
   return errorReply(id, -32000, "unknown method: " + method);
 }
 
-std::optional<Value> handleRPC(App& app, std::string_view line) {
-  RPCSession session;
-  return handleRPC(app, session, line);
-}
-
-Status serveJSONRPC(App& app, int inFd, int outFd) {
+Status serve(App& app, int inFd, int outFd, Loading* loading) {
   // While the host is silent, what the first searches would make is made.
-  LineReader reader(inFd, [&app] {
-    try {
-      return app.prepareWhileIdle();
-    } catch (const std::bad_alloc&) {
-      return false;  // left for the first search, which reports it
-    }
-  });
+  LineReader reader(
+      inFd,
+      [&app, loading] {
+        if (loading != nullptr && !loading->done()) return false;
+        try {
+          return app.prepareWhileIdle();
+        } catch (const std::bad_alloc&) {
+          return false;  // left for the first search, which reports it
+        }
+      },
+      loading);
+  std::function<Status()> ready;
+  if (loading != nullptr) ready = [loading] { return loading->wait(); };
   RPCSession session;
   std::string out;
   for (;;) {
     auto line = reader.next();
     if (!line.ok()) return Error{line.message()};
-    if (!line->has_value()) return Status::OK();
+    // The end of input ends the session once the load has ended too, with
+    // its failure if it failed.
+    if (!line->has_value()) return ready ? ready() : Status::OK();
     std::string_view trimmed = trimSpace(**line);
     if (trimmed.empty()) continue;
-    std::optional<Value> reply = handleRPC(app, session, trimmed);
+    Status ended;
+    std::optional<Value> reply = answer(app, session, trimmed, ready, &ended);
+    if (!ended.ok()) return ended;
     if (!reply) continue;
     out.clear();
     appendJSON(out, *reply);
@@ -243,6 +334,26 @@ Status serveJSONRPC(App& app, int inFd, int outFd) {
     Status s = writeAll(outFd, out);
     if (!s.ok()) return s;
   }
+}
+
+}  // namespace
+
+std::optional<Value> handleRPC(App& app, RPCSession& session, std::string_view line) {
+  // Without a load to wait for, nothing ends the session.
+  Status ended;
+  return answer(app, session, line, nullptr, &ended);
+}
+
+std::optional<Value> handleRPC(App& app, std::string_view line) {
+  RPCSession session;
+  return handleRPC(app, session, line);
+}
+
+Status serveJSONRPC(App& app, int inFd, int outFd) { return serve(app, inFd, outFd, nullptr); }
+
+Status serveJSONRPCWhileLoading(App& app, int inFd, int outFd) {
+  Loading loading(app);
+  return serve(app, inFd, outFd, &loading);
 }
 
 }  // namespace sorrel

@@ -35,5 +35,11 @@ Value rawID(std::string_view text);
 // before reading the next. Returns at the end of input; fails on a read or
 // write error or a line longer than kMaxLineBytes.
 Status serveJSONRPC(App& app, int inFd, int outFd);
+// The same for an App whose database is open (openDatabase) but whose
+// objects are not loaded: they load on a thread of their own meanwhile.
+// `initialize`, `ping`, `tools/list` and notifications are answered at once;
+// a tool call waits for the load. A failed load ends the session with its
+// error, as soon as it fails.
+Status serveJSONRPCWhileLoading(App& app, int inFd, int outFd);
 
 }  // namespace sorrel

@@ -227,12 +227,18 @@ Result<Value> callTool(App& app, std::string_view name, Object* args) {
   return fail("unknown tool: " + std::string(name));
 }
 
-Result<std::unique_ptr<App>> newApp(std::string root, std::string workspace, Settings settings,
-                                    std::string databaseURL) {
+std::unique_ptr<App> unopenedApp(std::string root, std::string workspace, Settings settings,
+                                 std::string databaseURL) {
   settleLocation(root, workspace);
   int count = static_cast<int>(tools(settings.compatTools).size());
   auto app = std::make_unique<App>(std::move(root), std::move(workspace), settings, count);
   app->databaseURL = std::move(databaseURL);
+  return app;
+}
+
+Result<std::unique_ptr<App>> newApp(std::string root, std::string workspace, Settings settings,
+                                    std::string databaseURL) {
+  auto app = unopenedApp(std::move(root), std::move(workspace), settings, std::move(databaseURL));
   Status s = app->open();
   if (!s.ok()) return Error{s.message()};
   return app;

@@ -67,5 +67,8 @@ Result<Value> callTool(App& app, std::string_view name, Object* args);
 // of the SQLite file.
 Result<std::unique_ptr<App>> newApp(std::string root, std::string workspace, Settings settings,
                                     std::string databaseURL = "");
+// The App newApp opens, not yet opened.
+std::unique_ptr<App> unopenedApp(std::string root, std::string workspace, Settings settings,
+                                 std::string databaseURL = "");
 
 }  // namespace sorrel

@@ -70,9 +70,23 @@ Status runMCP(const Words& args, int inFd, int outFd) {
   auto flags = commonFlags("mcp", values, std::cerr);
   Status s = flags->parse(args);
   if (!s.ok()) return s;
-  auto app = appFromFlags(values);
-  if (!app.ok()) return app.status();
-  return serveJSONRPC(**app, inFd, outFd);
+  auto app =
+      unopenedApp(values.root, values.workspace,
+                  {values.enableActions, values.compatTools, values.typedTools}, values.database);
+  s = app->openDatabase();
+  if (!s.ok()) return s;
+  // A large workspace loads while the host's first requests (initialize,
+  // tools/list) are answered, so that a host waits for it only when it calls
+  // a tool. A small one loads first, in a few milliseconds, as every other
+  // command's does.
+  constexpr size_t kRowsToLoadWhileServing = 65536;
+  auto rows = app->roughObjectCount();
+  if (rows.ok() && *rows >= kRowsToLoadWhileServing) {
+    return serveJSONRPCWhileLoading(*app, inFd, outFd);
+  }
+  s = app->loadObjects();
+  if (!s.ok()) return s;
+  return serveJSONRPC(*app, inFd, outFd);
 }
 
 Status runServe(const Words& args) {

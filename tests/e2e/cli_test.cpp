@@ -1,5 +1,6 @@
 // The command line and the MCP server, driven through the real binary.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 
@@ -87,6 +88,93 @@ TEST(MCPServer, AnOverlongLineEndsTheCommand) {
   EXPECT_EQ(f.status, 1);
   EXPECT_EQ(f.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
   EXPECT_EQ(f.err, "sorrel: read input: line too long\n");
+}
+
+// Gives the rows of a table numbers so large that the next start takes the
+// workspace for a large one and loads it beside its first requests.
+void numberRowsAsInALargeTable(const std::string& db, const std::string& table) {
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  std::string sql = "UPDATE " + table + " SET rowid = rowid + 1000000";
+  EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(handle);
+  sqlite3_close(handle);
+}
+
+TEST(MCPServer, ALargeWorkspaceAnswersAsASmallOneWhileItLoads) {
+  TempDir dir;
+  const std::string db = dir / "workspaces/local-agent/sorrel.db";
+  const std::vector<std::string> args = {"mcp", "-root", dir.path()};
+  Finished made = runSorrel(
+      args, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"submit_record",)"
+            R"("arguments":{"id":"rec-a","kind":"decision","title":"Keep the cache warm",)"
+            R"("body":"Loaded before the first search."}}})"
+            "\n");
+  ASSERT_EQ(made.status, 0) << made.err;
+  // Requests that need no objects come first, then calls that read them, and
+  // a ping between: every reply comes in order.
+  const std::string session =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_record",)"
+      R"("arguments":{"id":"rec-a"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":4,"method":"ping"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"retrieve_records",)"
+      R"("arguments":{"query":"cache warm"}}})"
+      "\n";
+  Finished small = runSorrel(args, session);
+  ASSERT_EQ(small.status, 0) << small.err;
+  EXPECT_NE(small.out.find("Keep the cache warm"), std::string::npos) << small.out;
+
+  numberRowsAsInALargeTable(db, "records");
+  Finished large = runSorrel(args, session);
+  EXPECT_EQ(large.status, 0) << large.err;
+  EXPECT_EQ(large.out, small.out);
+  // Without input, the command still ends only after the load.
+  EXPECT_EQ(runSorrel(args).status, 0);
+}
+
+TEST(MCPServer, ALargeWorkspaceThatCannotBeLoadedEndsTheCommandWithTheLoadsError) {
+  TempDir dir;
+  const std::string db = dir / "workspaces/local-agent/sorrel.db";
+  const std::vector<std::string> args = {"mcp", "-root", dir.path()};
+  ASSERT_EQ(runSorrel(args).status, 0);
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(handle,
+                         "INSERT INTO records (rowid, id, workspace, kind, status, title, body, "
+                         "scope, risk, created_at, updated_at, data) VALUES (2000000, 'r1', "
+                         "'local-agent', 'evidence', 'active', 't', 'b', 's', 'low', "
+                         "'2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', 'not json')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(handle);
+  sqlite3_close(handle);
+  const std::string initialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"
+                                 "\n";
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_record",)"
+      R"("arguments":{"id":"r1"}}})"
+      "\n";
+  // Whatever comes first, the end of input, a request or a tool call: the
+  // first reply may have been sent meanwhile, no tool is answered, and the
+  // command ends as a failed start does.
+  for (const std::string& input : {std::string(), initialize, initialize + call}) {
+    SCOPED_TRACE(input);
+    Finished f = runSorrel(args, input);
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.err.rfind("sorrel: load records: parse error", 0), 0u) << f.err;
+    EXPECT_EQ(f.out.find("\"id\":2"), std::string::npos) << f.out;
+    if (!f.out.empty()) {
+      EXPECT_EQ(f.out.rfind(R"({"id":1,"jsonrpc":"2.0","result":{"capabilities")", 0), 0u) << f.out;
+    }
+  }
 }
 
 }  // namespace
