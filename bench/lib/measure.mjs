@@ -52,17 +52,23 @@ export async function timedCall(server, { method, params }) {
 
 // Start to first reply for each target, `runs` times, the targets taking turns.
 // When `firstCall` is given, each fresh process then makes that call, timed
-// apart: what the first call after a start costs. The peak resident memory of
+// apart: what the first call after a start costs; and start to its answer
+// (a server may answer its first requests before it has loaded everything,
+// and the first call then waits for the rest). The peak resident memory of
 // each process is read before it closes. `afterRound`, when given, is awaited
 // after each round (floors measured in the same rounds).
 export async function measureStarts(targets, runs, firstCall, afterRound) {
-  const samples = targets.map(() => ({ start: [], first: [], peakKiB: [] }));
+  const samples = targets.map(() => ({ start: [], first: [], untilFirst: [], peakKiB: [] }));
   for (let r = 0; r < runs; ++r) {
     for (let i = 0; i < targets.length; ++i) {
       const { server, firstReplyMs } = await openServer(targets[i]);
       try {
         samples[i].start.push(firstReplyMs);
-        if (firstCall) samples[i].first.push((await timedCall(server, firstCall)).ms);
+        if (firstCall) {
+          const { ms } = await timedCall(server, firstCall);
+          samples[i].first.push(ms);
+          samples[i].untilFirst.push(firstReplyMs + ms);
+        }
         samples[i].peakKiB.push(server.peakResidentKiB());
       } finally {
         await server.close();
@@ -74,7 +80,13 @@ export async function measureStarts(targets, runs, firstCall, afterRound) {
     samples: s.start,
     median: median(s.start),
     p95: percentile(s.start, 0.95),
-    firstCall: firstCall ? { samples: s.first, median: median(s.first) } : undefined,
+    firstCall: firstCall
+      ? {
+          samples: s.first,
+          median: median(s.first),
+          untilAnswer: { samples: s.untilFirst, median: median(s.untilFirst) },
+        }
+      : undefined,
     peakKiB: median(s.peakKiB.filter(Number.isFinite)),
   }));
 }

@@ -145,21 +145,27 @@ function leanLoads(results, out) {
     'lean-load floor: the same rows read into one huge-page arena with a flat id table, ' +
       'timed from start to exit (median ms);',
   );
-  out.push('sorrel: start to first reply; peak RSS after the operations against the stored data');
+  out.push(
+    "sorrel: start to first reply, and to the first tool's answer (its first search, sent " +
+      'with the reply; a large workspace loads meanwhile); peak RSS after the operations ' +
+      'against the stored data',
+  );
   const head =
     `${pad('records', 9)} | ${pad('floor', 9)}${pad('CPU', 8)}${pad('RSS', 8)} | ` +
-    `${pad('start', 9)}${pad('/floor', 8)} | ${pad('stored MiB', 11)}${pad('RSS ops', 9)}` +
-    `${pad('/stored', 9)}`;
+    `${pad('start', 9)}${pad('/floor', 8)}${pad('answer', 9)}${pad('/floor', 8)} | ` +
+    `${pad('stored MiB', 11)}${pad('RSS ops', 9)}${pad('/stored', 9)}`;
   out.push(head);
   out.push('-'.repeat(head.length));
   for (const size of sizes) {
     const s = results.sorrel[size];
     const f = s.leanLoad;
     const storedKiB = f.storedBytes / 1024;
+    const answer = s.start?.firstCall?.untilAnswer?.median;
     out.push(
       `${pad(size, 9)} | ${pad(num(f.median, 1), 9)}${pad(num(f.cpuMs, 0), 8)}` +
         `${pad(mib(f.peakKiB), 8)} | ${pad(num(s.start?.median, 1), 9)}` +
-        `${pad(ratio(s.start?.median, f.median, 2), 8)} | ${pad(mib(storedKiB), 11)}` +
+        `${pad(ratio(s.start?.median, f.median, 2), 8)}${pad(num(answer, 1), 9)}` +
+        `${pad(ratio(answer, f.median, 2), 8)} | ${pad(mib(storedKiB), 11)}` +
         `${pad(mib(s.peakKiB), 9)}${pad(ratio(s.peakKiB, storedKiB, 2), 9)}`,
     );
   }

@@ -62,6 +62,28 @@ function sizeTargets(results) {
         `${fmt(floor1M / 1000, 3)} s = ${fmt(start1M / floor1M)} x (at most 1.5 x)`,
     ),
   );
+  // A large workspace loads while the first requests are answered: start to
+  // the first tool's answer (sent right after the first reply) shows the
+  // load itself against its floor.
+  const answer = (n) => sorrel(n).start?.firstCall?.untilAnswer?.median;
+  const answer100k = answer(100_000) / answer(0);
+  out.push(
+    line(
+      answer100k,
+      atMost(10),
+      `start to the first tool's answer at 100,000 / with an empty workspace: ` +
+        `${fmt(answer100k)} x (at most 10 x)`,
+    ),
+  );
+  out.push(
+    line(
+      answer(1_000_000) / floor1M,
+      atMost(1.5),
+      `start to the first tool's answer at 1,000,000 / the lean-load floor: ` +
+        `${fmt(answer(1_000_000) / 1000, 3)} s / ${fmt(floor1M / 1000, 3)} s = ` +
+        `${fmt(answer(1_000_000) / floor1M)} x (at most 1.5 x)`,
+    ),
+  );
   const peak100k = mib(sorrel(100_000).peakKiB);
   out.push(
     line(
