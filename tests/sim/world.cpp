@@ -362,6 +362,23 @@ std::optional<std::string> World::runTool(const Step& step, int index) {
   size_t holders = countHolders(c);
   if (previousFresh_)
     holders = std::max(holders, countHolders(*collectionOf(*previousFresh_, table)));
+  // Each may hold it once, but on different rows: the process last saw the
+  // identifier on one object, and a hand edit since gave it to another (the
+  // first perhaps deleted). The call changes the one it holds after taking
+  // in, which the order the process last held does not know by that name.
+  std::set<std::string> holderRows;
+  for (size_t p = 0; p < c.size() && !target.empty(); ++p) {
+    if (!isPending(c, p) && c.keyText(p, TopLevelKey::kID) == target) {
+      holderRows.insert(c.row(p).id);
+    }
+  }
+  if (previousFresh_) {
+    const Collection& stored = *collectionOf(*previousFresh_, table);
+    for (size_t p = 0; p < stored.size() && !target.empty(); ++p) {
+      if (stored.keyText(p, TopLevelKey::kID) == target) holderRows.insert(stored.row(p).id);
+    }
+  }
+  holders = std::max(holders, holderRows.size());
   auto holdsAnyPending = [&a] {
     // Held aside while a failed reading of every table waits to be tried again.
     if (a.holdsChangesAside()) return true;
