@@ -292,6 +292,38 @@ TEST(Collection, ObjectsReadOnUseStayRight) {
   }
 }
 
+TEST(Collection, KeysOfLongTextsStandWhereShortTextsKeepThem) {
+  // A slot notes where its keys stand in 16 bits for texts up to 64 KiB, and
+  // apart for longer ones: keys before, across and after that bound, in
+  // objects loaded and made, and in one replaced by a short one.
+  for (size_t bodyLength :
+       {size_t{10}, size_t{65400}, size_t{65500}, size_t{65600}, size_t{70000}}) {
+    SCOPED_TRACE(bodyLength);
+    std::string body(bodyLength, 'b');
+    Object object = json(R"({"id":"x1","kind":"decision","status":"active","tags":["t"]})");
+    object["body"] = body;
+    object["title"] = "Long " + std::to_string(bodyLength);
+    std::string text = toJSON(object);
+    Collection loaded("record"), made("record");
+    loadRows(loaded, {{text, "x1"}});
+    ASSERT_TRUE(made.append(object).ok());
+    for (Collection* c : {&loaded, &made}) {
+      EXPECT_EQ(c->text(0), text);
+      EXPECT_EQ(c->findID("x1"), std::optional<size_t>(0));
+      EXPECT_EQ(c->keyText(0, TopLevelKey::kKind), "decision");
+      EXPECT_EQ(c->keyText(0, TopLevelKey::kStatus), "active");
+      EXPECT_EQ(c->valueText(0, TopLevelValue::kTags), std::optional<std::string_view>("[\"t\"]"));
+      EXPECT_EQ(c->valueText(0, TopLevelValue::kBody), "\"" + body + "\"");
+      EXPECT_EQ(c->countLacking({TopLevelValue::kSummary}), 1u);
+      EXPECT_EQ(search(*c, "long " + std::to_string(bodyLength)).size(), 1u);
+      ASSERT_TRUE(c->replace(0, json(R"({"id":"x2","kind":"issue","status":"draft"})")).ok());
+      EXPECT_EQ(c->keyText(0, TopLevelKey::kKind), "issue");
+      EXPECT_EQ(c->findID("x2"), std::optional<size_t>(0));
+      EXPECT_EQ(c->countLacking({TopLevelValue::kBody}), 1u);
+    }
+  }
+}
+
 TEST(Collection, RowsWrittenByHandReadAsTheWriterWouldWriteThem) {
   const char* spellings[] = {
       R"({ "title" : "T", "id" : "h1" })",

@@ -29,14 +29,51 @@ std::unique_ptr<char[]> copyText(std::string_view text) {
   return copy;
 }
 
+ObjectSlot& ObjectSlot::operator=(ObjectSlot&& other) noexcept {
+  if (this == &other) return *this;
+  dropText();
+  text = other.text;
+  length = other.length;
+  flags = other.flags;
+  std::memcpy(spans, other.spans, sizeof spans);
+  parsed = std::move(other.parsed);
+  extra = std::move(other.extra);
+  other.text = nullptr;
+  other.length = 0;
+  other.flags = 0;
+  return *this;
+}
+
+void ObjectSlot::ownText(std::string_view copied) { ownText(copyText(copied), copied.size()); }
+
+void ObjectSlot::ownText(std::unique_ptr<char[]> owned, size_t size) {
+  dropText();
+  text = owned.release();
+  length = static_cast<uint32_t>(size);
+  flags |= kOwnsText;
+}
+
+void ObjectSlot::setSpan(int which, size_t offset, size_t spanLength) {
+  if (flags & kWideSpans) {
+    extra->wideSpans[2 * which] = static_cast<uint32_t>(offset);
+    extra->wideSpans[2 * which + 1] = static_cast<uint32_t>(spanLength);
+    return;
+  }
+  spans[2 * which] = static_cast<uint16_t>(offset);
+  spans[2 * which + 1] = static_cast<uint16_t>(spanLength);
+}
+
 void ObjectSlot::learn(const CanonicalScan& scan, const Object* object) {
   if (scan.ascii) flags |= kASCII;
   flags |= kValuesNoted;
+  if (length > kMaxNarrowSpanText) {
+    ensureExtra();
+    flags |= kWideSpans;
+  }
   for (int v = 0; v < kTopLevelValues; ++v) {
     const ValueSpan& found = scan.values[v];
-    valueOffset[v] = static_cast<uint32_t>(found.offset);
-    valueLength[v] = static_cast<uint32_t>(found.present ? found.length : 0);
-    std::string_view value = view().substr(valueOffset[v], valueLength[v]);
+    setSpan(kTopLevelKeys + v, found.offset, found.present ? found.length : 0);
+    std::string_view value = span(kTopLevelKeys + v);
     if (!value.empty() && value != "null" && value != "\"\"") {
       flags |= presentBit(static_cast<TopLevelValue>(v));
     }
@@ -45,8 +82,7 @@ void ObjectSlot::learn(const CanonicalScan& scan, const Object* object) {
     const TopLevelText& found = scan.keys[key];
     if (found.plain) {
       flags |= plainBit(key);
-      keyOffset[key] = static_cast<uint32_t>(found.offset);
-      keyLength[key] = static_cast<uint32_t>(found.length);
+      setSpan(key, found.offset, found.length);
     } else if (found.present) {
       ensureExtra().keys[key] = argString(*object, kTopLevelKeyNames[key]);
     }
@@ -86,9 +122,7 @@ Result<ObjectSlot> slotFromObject(Object object, const std::string& kind) {
                 std::to_string(kMaxStoredDepth));
   }
   ObjectSlot slot;
-  slot.owned = copyText(text);
-  slot.text = slot.owned.get();
-  slot.length = static_cast<uint32_t>(text.size());
+  slot.ownText(text);
   if (canonical) {
     slot.learn(scan, &object);
   } else {
@@ -103,9 +137,12 @@ Result<ObjectSlot> slotFromObject(Object object, const std::string& kind) {
 
 ObjectSlot slotFromStored(StoredText row) {
   ObjectSlot slot;
-  slot.text = row.text;
-  slot.owned = std::move(row.owned);
-  slot.length = static_cast<uint32_t>(row.length);
+  if (row.owned) {
+    slot.ownText(std::move(row.owned), row.length);
+  } else {
+    slot.text = row.text;
+    slot.length = static_cast<uint32_t>(row.length);
+  }
   const Object* object = row.parsed.get();
   Object read;
   bool needsValue = false;

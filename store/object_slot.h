@@ -28,9 +28,17 @@ enum SlotFlag : uint16_t {
   kStoredRow = 256,    // the object has a row in the database
   kValuesNoted = 512,  // the JSON text is canonical: where its top-level values stand is known
   // Bits 10 to 12: that top-level value is present (see presentBit).
+  kOwnsText = 8192,    // the text's memory is the slot's, not a collection's arena's
+  kWideSpans = 16384,  // the text is too long for the spans in the slot: they are in its extra
 };
 static_assert(kTopLevelKeys <= 5, "the plain bits of the top-level keys take bits 0 to 4");
-static_assert(kTopLevelValues <= 6, "the present bits of the top-level values take bits 10 on");
+static_assert(kTopLevelValues <= 3, "the present bits of the top-level values take bits 10 to 12");
+
+// Where the texts of the top-level keys and then the top-level values stand
+// in an object's JSON text: an offset and a length each.
+inline constexpr int kSpans = kTopLevelKeys + kTopLevelValues;
+// The longest text whose spans fit in the slot itself.
+inline constexpr size_t kMaxNarrowSpanText = 0xFFFF;
 
 constexpr uint16_t plainBit(int key) { return static_cast<uint16_t>(1u << key); }
 // Set when the object holds that top-level value, and it is neither null nor
@@ -50,27 +58,46 @@ struct SlotExtra {
   std::optional<std::vector<std::string>> stepIDs;
   // The row's text when the object's pending change began.
   std::optional<std::string> stored;
+  // The spans of a text longer than kMaxNarrowSpanText (kWideSpans).
+  uint32_t wideSpans[2 * kSpans] = {};
 
   bool holdsRowInfo() const { return rowID || !generated.is_null() || stepIDs || stored; }
 };
 
+// A slot takes 64 bytes, a cache line: a million objects' slots are filled
+// at every start and walked by every tool that looks at all objects.
 struct ObjectSlot {
+  ObjectSlot() = default;
+  ObjectSlot(ObjectSlot&& other) noexcept { *this = std::move(other); }
+  ObjectSlot& operator=(ObjectSlot&& other) noexcept;
+  ObjectSlot(const ObjectSlot&) = delete;
+  ObjectSlot& operator=(const ObjectSlot&) = delete;
+  ~ObjectSlot() { dropText(); }
+
+  // The slot's own copy of `text` becomes its text.
+  void ownText(std::string_view text);
+  // `text` becomes the slot's text, which the slot frees.
+  void ownText(std::unique_ptr<char[]> text, size_t length);
+
+  // Freed with the slot when kOwnsText, else held by the collection's arena.
   const char* text = nullptr;
   // At most kMaxStoredObjectBytes.
   uint32_t length = 0;
   uint16_t flags = 0;
-  // The text's memory, unless the collection's arena holds it.
-  std::unique_ptr<char[]> owned;
-  uint32_t keyOffset[kTopLevelKeys] = {};
-  uint32_t keyLength[kTopLevelKeys] = {};
-  // Where the top-level values stand in the text (kValuesNoted); a length of
-  // 0 for an absent key.
-  uint32_t valueOffset[kTopLevelValues] = {};
-  uint32_t valueLength[kTopLevelValues] = {};
+  // The offset and length of each key's text (plain keys) and then each
+  // top-level value (kValuesNoted; a length of 0 for an absent key), for a
+  // text of at most kMaxNarrowSpanText bytes.
+  uint16_t spans[2 * kSpans] = {};
   mutable std::unique_ptr<Object> parsed;
   std::unique_ptr<SlotExtra> extra;
 
   std::string_view view() const { return {text, length}; }
+  std::string_view span(int which) const {
+    if (flags & kWideSpans) {
+      return view().substr(extra->wideSpans[2 * which], extra->wideSpans[2 * which + 1]);
+    }
+    return view().substr(spans[2 * which], spans[2 * which + 1]);
+  }
   // The present bits of the top-level values, as a number of kTopLevelValues bits.
   unsigned presentValues() const {
     return (flags >> kPresentShift) & ((1u << kTopLevelValues) - 1);
@@ -82,7 +109,7 @@ struct ObjectSlot {
   }
   // The text form of a top-level key's value ("" when absent or null).
   std::string_view keyText(int key) const {
-    if (flags & plainBit(key)) return view().substr(keyOffset[key], keyLength[key]);
+    if (flags & plainBit(key)) return span(key);
     if (extra && extra->keys[key]) return *extra->keys[key];
     return {};
   }
@@ -90,8 +117,7 @@ struct ObjectSlot {
   // is not canonical and the value must be read from the object.
   std::optional<std::string_view> valueText(TopLevelValue key) const {
     if (!(flags & kValuesNoted)) return std::nullopt;
-    int v = static_cast<int>(key);
-    return view().substr(valueOffset[v], valueLength[v]);
+    return span(kTopLevelKeys + static_cast<int>(key));
   }
   std::string_view id() const { return keyText(static_cast<int>(TopLevelKey::kID)); }
   std::string_view name() const { return keyText(static_cast<int>(TopLevelKey::kName)); }
@@ -103,7 +129,14 @@ struct ObjectSlot {
   // The value the text holds. Texts are checked when they are taken in, so
   // they always read.
   Object read() const;
+
+ private:
+  void setSpan(int which, size_t offset, size_t length);
+  void dropText() {
+    if (flags & kOwnsText) delete[] text;
+  }
 };
+static_assert(sizeof(ObjectSlot) == 64);
 
 // A copy of `text` that the caller owns.
 std::unique_ptr<char[]> copyText(std::string_view text);
