@@ -2,8 +2,6 @@
 // reading the database copies each row's text into the collection's arena,
 // and a second one checks the texts and makes their slots meanwhile, so a
 // start waits for the slower of the two instead of for both.
-#include <sys/mman.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -13,6 +11,7 @@
 
 #include "store/collection.h"
 #include "store/object_slot.h"
+#include "store/text_arena.h"
 
 namespace sorrel {
 
@@ -175,16 +174,7 @@ void Collection::beginLoad(size_t expectedRows) {
   // a large workspace holds both blocks at once. Room not yet used is not
   // backed by memory.
   slots_.reserve(expectedRows + expectedRows / 8 + 64);
-  // A large table's slots take a hundred bytes an object: backed by huge
-  // pages, filling them costs a fault every 2 MiB instead of every 4 KiB.
-  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-  auto begin = reinterpret_cast<uintptr_t>(slots_.data());
-  uintptr_t end = begin + slots_.capacity() * sizeof(ObjectSlot);
-  uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  uintptr_t last = end & ~(kHugePage - 1);
-  if (last > first) {
-    (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
+  adviseHugePages(slots_.data(), slots_.capacity() * sizeof(ObjectSlot));
   loadedRows_ = 0;
   keysIndexed_ = false;
   if (expectedRows >= kRowsForTwoThreads) {

@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "store/text_arena.h"
+
 namespace sorrel {
 
 uint64_t keyHash(std::string_view key) {
@@ -44,6 +46,10 @@ void KeyTable::grow() { rehash(entries_.empty() ? 16 : entries_.size() * 2); }
 
 void KeyTable::rehash(size_t capacity) {
   std::vector<Entry> old = std::move(entries_);
+  // A large table is looked into at random: backed by huge pages, its look-ups
+  // miss the address cache far less, and filling it takes a fault every 2 MiB.
+  entries_.reserve(capacity);
+  adviseHugePages(entries_.data(), capacity * sizeof(Entry));
   entries_.assign(capacity, Entry{});
   mask_ = capacity - 1;
   for (const Entry& entry : old) {

@@ -17,6 +17,14 @@ constexpr size_t kHugePageBlock = size_t{4} << 20;
 
 }  // namespace
 
+void adviseHugePages(const void* data, size_t bytes) {
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  auto begin = reinterpret_cast<uintptr_t>(data);
+  uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
+  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 TextArena::TextArena(TextArena&& other) noexcept
     : blocks_(std::move(other.blocks_)), used_(other.used_) {
   other.blocks_.clear();

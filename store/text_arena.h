@@ -10,6 +10,12 @@
 
 namespace sorrel {
 
+// Asks for huge pages behind the whole 2 MiB pages of [data, data + bytes):
+// memory filled at once (a large table's slots or index) then takes a fault
+// every 2 MiB instead of every 4 KiB, and look-ups spread over it miss the
+// address cache far less. Memory not yet touched is not backed either way.
+void adviseHugePages(const void* data, size_t bytes);
+
 class TextArena {
  public:
   TextArena() = default;
