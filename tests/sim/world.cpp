@@ -542,6 +542,10 @@ std::optional<std::string> World::runTool(const Step& step, int index) {
     std::erase_if(pending_[static_cast<size_t>(step.app)], [&](const Pending& p) {
       return p.table == table && p.id == target && (key == "id" || (!p.step && p.key == key));
     });
+    // Which object a rename moved onto the new identifier is not known
+    // either; if a rename freed that identifier earlier, a process taking
+    // both in at once sees one row changed where two objects moved.
+    if (key == "id" && value != target) orderUnknownIfTakenAgain(table, value);
     return std::nullopt;
   }
   switch (step.op) {
@@ -666,6 +670,15 @@ void World::touched(const std::string& table, const std::string& id, int by) {
   }
 }
 
+void World::orderUnknownIfTakenAgain(const std::string& table, const std::string& to) {
+  // An identifier taken again after its object was renamed away: a process
+  // taking both renames in at once may keep the objects in another order
+  // (each at a right place, but not the writer's). Content is still checked.
+  if (gone_.count({table, to})) {
+    for (auto& order : order_) order.clear();
+  }
+}
+
 void World::renamed(const std::string& table, const std::string& from, const std::string& to,
                     int by) {
   std::map<FactKey, std::string> moved;
@@ -695,12 +708,7 @@ void World::renamed(const std::string& table, const std::string& from, const std
       if (p.table == table && p.key == "id" && p.value == from) p.value = to;
     }
   }
-  // An identifier taken again after its object was renamed away: a process
-  // taking both renames in at once may keep the objects in another order
-  // (each at a right place, but not the writer's). Content is still checked.
-  if (gone_.count({table, to})) {
-    for (auto& order : order_) order.clear();
-  }
+  orderUnknownIfTakenAgain(table, to);
   gone_.emplace(table, from);
   gone_.erase({table, to});
   for (auto& renames : renames_) renames.emplace_back(table + "\n" + from, table + "\n" + to);

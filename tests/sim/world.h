@@ -81,6 +81,8 @@ class World {
   void acknowledge(const std::string& table, const std::string& id, const std::string& key,
                    const std::string& value, int by);
   void renamed(const std::string& table, const std::string& from, const std::string& to, int by);
+  // Forgets every process's order when `to` was freed by an earlier rename.
+  void orderUnknownIfTakenAgain(const std::string& table, const std::string& to);
   void touched(const std::string& table, const std::string& id, int by);
   bool holdsPending(int index, const std::string& table, const std::string& key,
                     const std::string& value, std::string* id);
