@@ -530,6 +530,13 @@ std::optional<std::string> World::runTool(const Step& step, int index) {
 
   // Acknowledged: what the call wrote must stay.
   const Value& answer = *result;
+  // A row a hand edit gave another identifier is stored under its object's
+  // by that object's next save: the object moves onto `target`. If a rename
+  // freed `target` earlier, a process taking both in at once sees that row
+  // changed in place and the renamed object as new, so it appends that one.
+  bool movesOntoTarget = std::any_of(holderRows.begin(), holderRows.end(),
+                                     [&](const std::string& row) { return row != target; });
+  if (movesOntoTarget) orderUnknownIfTakenAgain(table, target);
   if (holders > 1) {
     std::erase_if(facts_, [&](const auto& fact) {
       return fact.first.table == table && (fact.first.id == target || fact.first.id == value);
