@@ -51,13 +51,18 @@ size_t plainRun(const char* at, size_t left) {
   size_t run = 0;
 #if defined(__SSE2__)
   const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i bit2 = _mm_set1_epi8(0x02), bit4 = _mm_set1_epi8(0x04);
+  const __m128i angle = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  const __m128i backslash = _mm_set1_epi8('\\');
   for (; run + 16 <= left; run += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + run));
     // Compared as signed bytes, those of 0x80 and above are below 0x20 too.
-    __m128i special = _mm_cmplt_epi8(v, space);
-    for (char c : {'"', '\\', '<', '>', '&'}) {
-      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
-    }
+    // '<' and '>' differ only in bit 1, '"' and '&' only in bit 2: with that
+    // bit set, each pair is found by one comparison.
+    __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, bit2), angle),
+                                  _mm_cmpeq_epi8(_mm_or_si128(v, bit4), amp)));
     auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
     if (mask != 0) return run + static_cast<size_t>(__builtin_ctz(mask));
   }
@@ -180,12 +185,14 @@ class Scanner {
       ++pos_;
       size_t valueStart = pos_;
       if (!scanValue(depth)) return false;
-      if (top && !escaped) {
+      if (top && !escaped && !key.empty()) {
         for (int k = 0; k < kTopLevelKeys; ++k) {
-          if (key == kKeyNames[k]) note(scan_.keys[k], valueStart);
+          if (sameName(key, kKeyNames[k])) note(scan_.keys[k], valueStart);
         }
         for (int v = 0; v < kTopLevelValues; ++v) {
-          if (key == kValueNames[v]) scan_.values[v] = {true, valueStart, pos_ - valueStart};
+          if (sameName(key, kValueNames[v])) {
+            scan_.values[v] = {true, valueStart, pos_ - valueStart};
+          }
         }
       }
       if (pos_ >= text_.size()) return false;
@@ -205,9 +212,21 @@ class Scanner {
     }
   }
 
+  // A non-empty key against a noted name: the first byte rules most out
+  // before the rest is compared.
+  static bool sameName(std::string_view key, std::string_view name) {
+    return key.size() == name.size() && key[0] == name[0] && key == name;
+  }
+
   // Keys compare by their decoded bytes; only keys with escapes need decoding.
   static bool ascending(std::string_view a, bool aEscaped, std::string_view b, bool bEscaped) {
-    if (!aEscaped && !bEscaped) return a < b;
+    if (!aEscaped && !bEscaped) {
+      // Neighbouring keys mostly differ in their first byte.
+      if (!a.empty() && !b.empty() && a[0] != b[0]) {
+        return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+      }
+      return a < b;
+    }
     return decode(a) < decode(b);
   }
 
@@ -251,11 +270,14 @@ class Scanner {
     ++pos_;  // opening quote
     const size_t size = text_.size();
     while (pos_ < size) {
+      // Most strings hold plain bytes up to their closing quote.
+      pos_ += plainRun(text_.data() + pos_, size - pos_);
+      if (pos_ >= size) break;
       unsigned char b = static_cast<unsigned char>(text_[pos_]);
       switch (kClasses.of[b]) {
         case kPlain:
+          // Fewer bytes are left than a wide step reads.
           ++pos_;
-          pos_ += plainRun(text_.data() + pos_, size - pos_);
           continue;
         case kQuote:
           ++pos_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "format/json_text.h"
 
 namespace sorrel {
@@ -34,8 +37,9 @@ TEST(CanonicalJSON, WhatTheWriterWritesIsCanonical) {
 // every place of a long string: the scan tells as the writer would, wherever
 // the byte falls among the bytes it passes over many at a time.
 TEST(CanonicalJSON, EveryByteOfALongStringIsChecked) {
-  const std::string cases[] = {"<", ">", "&", "\x01", "\x1f", "\xff", "\\u0041", "\\n",
-                               "\x7f", "é", "\xc3", "😀", "\\\"", "~"};
+  std::vector<std::string> cases = {"\\u0041", "\\n", "é", "😀", "\\\""};
+  // Every byte on its own, so that no byte is taken for a neighbour.
+  for (int b = 0; b < 256; ++b) cases.emplace_back(1, static_cast<char>(b));
   for (const std::string& inserted : cases) {
     for (size_t at = 0; at <= 40; ++at) {
       std::string value = std::string(at, 'a') + inserted + std::string(40 - at, 'b');
@@ -49,12 +53,30 @@ TEST(CanonicalJSON, EveryByteOfALongStringIsChecked) {
 
 TEST(CanonicalJSON, OtherSpellingsOfTheSameValueAreNot) {
   const char* texts[] = {
-      R"( {})",          R"({} )",           R"({"a": 1})",        R"({"b":1,"a":2})",
-      R"({"a":1,"a":2})", R"({"a":1.0})",     R"({"a":1E5})",       R"({"a":100000e0})",
-      R"({"a":01})",     R"({"a":-0.0})",    R"({"a":1e999})",     R"({"a":"\/"})",
-      R"({"a":"\u0041"})", R"({"a":"\u003C"})", R"({"a":"\u0008"})", R"({"a":"<"})",
-      R"({"a":"\ud83d\ude00"})", "{\"a\":\"\xff\"}", "{\"a\":\"\x01\"}", R"([])",
-      R"("x")",          R"({"a":tru})",     R"({"a":1,})",        R"({"a")",
+      R"( {})",
+      R"({} )",
+      R"({"a": 1})",
+      R"({"b":1,"a":2})",
+      R"({"a":1,"a":2})",
+      R"({"a":1.0})",
+      R"({"a":1E5})",
+      R"({"a":100000e0})",
+      R"({"a":01})",
+      R"({"a":-0.0})",
+      R"({"a":1e999})",
+      R"({"a":"\/"})",
+      R"({"a":"\u0041"})",
+      R"({"a":"\u003C"})",
+      R"({"a":"\u0008"})",
+      R"({"a":"<"})",
+      R"({"a":"\ud83d\ude00"})",
+      "{\"a\":\"\xff\"}",
+      "{\"a\":\"\x01\"}",
+      R"([])",
+      R"("x")",
+      R"({"a":tru})",
+      R"({"a":1,})",
+      R"({"a")",
       R"({"a<":0,"a\u003c":1})",
   };
   for (const char* text : texts) EXPECT_FALSE(canonical(text)) << text;
@@ -68,7 +90,8 @@ TEST(CanonicalJSON, DepthAndIdentifier) {
   std::string text = R"({"body":{"id":"inner"},"id":"rec_1","title":"T"})";
   ASSERT_TRUE(scanCanonicalObject(text, kMaxStoredDepth, &scan));
   EXPECT_TRUE(scan.key(TopLevelKey::kID).plain);
-  EXPECT_EQ(text.substr(scan.key(TopLevelKey::kID).offset, scan.key(TopLevelKey::kID).length), "rec_1");
+  EXPECT_EQ(text.substr(scan.key(TopLevelKey::kID).offset, scan.key(TopLevelKey::kID).length),
+            "rec_1");
   EXPECT_FALSE(scan.key(TopLevelKey::kName).present);
   EXPECT_TRUE(scan.ascii);
   EXPECT_EQ(scan.depth, 2);
