@@ -274,6 +274,10 @@ class Scanner {
       pos_ += plainRun(text_.data() + pos_, size - pos_);
       if (pos_ >= size) break;
       unsigned char b = static_cast<unsigned char>(text_[pos_]);
+      if (b == '"') {
+        ++pos_;
+        return true;
+      }
       switch (kClasses.of[b]) {
         case kPlain:
           // Fewer bytes are left than a wide step reads.
