@@ -850,6 +850,15 @@ std::optional<std::string> World::runHand(const Step& step, int index) {
         });
         touched("records", id, -1);
         touched("records", other, -1);
+        // From now on either name may be on either object: a call by `other`
+        // may rename the object on its row, and a later save moves the
+        // hand-edited object onto the row it freed. A process that takes both
+        // in within one call never holds the row under another identifier at
+        // a check, so each process leaves the two names out of its order now.
+        for (auto& unclear : unclear_) {
+          unclear["records"].insert("records\n" + id);
+          unclear["records"].insert("records\n" + other);
+        }
       }
       break;
     }
