@@ -60,9 +60,16 @@ std::unique_ptr<FlagSet> commonFlags(const std::string& command, CommonFlags& va
   return flags;
 }
 
+namespace {
+
+Settings settingsFromFlags(const CommonFlags& values) {
+  return {values.enableActions, values.compatTools, values.typedTools};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<App>> appFromFlags(const CommonFlags& values) {
-  return newApp(values.root, values.workspace,
-                {values.enableActions, values.compatTools, values.typedTools}, values.database);
+  return newApp(values.root, values.workspace, settingsFromFlags(values), values.database);
 }
 
 Status runMCP(const Words& args, int inFd, int outFd) {
@@ -70,9 +77,7 @@ Status runMCP(const Words& args, int inFd, int outFd) {
   auto flags = commonFlags("mcp", values, std::cerr);
   Status s = flags->parse(args);
   if (!s.ok()) return s;
-  auto app =
-      unopenedApp(values.root, values.workspace,
-                  {values.enableActions, values.compatTools, values.typedTools}, values.database);
+  auto app = unopenedApp(values.root, values.workspace, settingsFromFlags(values), values.database);
   s = app->openDatabase();
   if (!s.ok()) return s;
   // A large workspace loads while the host's first requests (initialize,
